@@ -1,0 +1,49 @@
+// Error values and Result<T>: the daemon and the CLI report every failure as a value.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace orv {
+
+// An error carries a fixed snake-case code as its text. Errors passed through
+// from the platform keep the errno and its message beside the code.
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string code) : code_(std::move(code)) {}
+  Error(std::string code, int sys_errno);
+
+  // The snake-case code ("core_start_timeout", or for platform errors a code
+  // naming the failing call, such as "open_failed").
+  const std::string& Code() const { return code_; }
+  int Errno() const { return errno_; }
+  // The code, followed by ": " and the system message when there is one.
+  std::string Text() const;
+
+  bool Is(std::string_view code) const { return code_ == code; }
+  friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_; }
+
+ private:
+  std::string code_;
+  int errno_ = 0;
+};
+
+template <class T>
+using Result = std::expected<T, Error>;
+using Status = std::expected<void, Error>;
+
+inline std::unexpected<Error> Fail(std::string code) { return std::unexpected(Error(std::move(code))); }
+inline std::unexpected<Error> Fail(std::string code, int sys_errno) {
+  return std::unexpected(Error(std::move(code), sys_errno));
+}
+inline std::unexpected<Error> Fail(Error e) { return std::unexpected(std::move(e)); }
+
+// Fails with `code` carrying the current errno.
+std::unexpected<Error> FailErrno(std::string code);
+
+inline Status Ok() { return {}; }
+
+}  // namespace orv

@@ -1,0 +1,51 @@
+// Address classification, the physical uplink, the network signature and
+// interface-bound dialing.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/fd.h"
+
+namespace orv::vpn {
+
+inline constexpr char kRouteTablePath[] = "/proc/net/route";
+// The TUN interface the core creates for the tunnel; never the uplink.
+inline constexpr char kTunnelInterface[] = "orv0";
+
+// True only for a public unicast IPv4 or IPv6 address written as a bare address.
+bool PublicIP(std::string_view text);
+
+// The interface of the first usable default route in the routing table;
+// the read error, or "network_offline" when there is none.
+Result<std::string> PhysicalInterface(const std::string& route_table = kRouteTablePath);
+
+// "<interface>:<gateway column>" of the first default route not through orv0,
+// or the empty text.
+std::string routeSignature(const std::string& route_table = kRouteTablePath);
+
+// Makes outgoing connections to numeric addresses ("1.2.3.4:443",
+// "[2001:db8::1]:443"). network is "tcp", "tcp4", "tcp6", "udp", "udp4" or
+// "udp6". The connect waits on the context and, when given, `timeout`.
+class Dialer {
+ public:
+  Dialer() = default;
+  // Every socket is bound to `interface` (SO_BINDTODEVICE) before it connects;
+  // an empty name binds nothing.
+  explicit Dialer(std::string interface) : interface_(std::move(interface)) {}
+
+  Result<UniqueFd> Dial(const Context& ctx, std::string_view network, std::string_view address,
+                        std::optional<Duration> timeout = std::nullopt) const;
+  const std::string& Interface() const { return interface_; }
+
+ private:
+  std::string interface_;
+};
+
+// A dialer whose sockets are bound to the named interface.
+Dialer BindDialer(const std::string& interface);
+
+}  // namespace orv::vpn

@@ -1,0 +1,25 @@
+// The user's choice of how to connect, sent with "connect" and echoed in the state.
+#pragma once
+
+#include <string>
+
+namespace orv::vpn {
+
+struct Selection {
+  std::string Mode = "auto";  // "auto" or "compatibility"
+  std::string Country;        // two bytes, or empty for any
+  std::string Protocol;       // protocol name, or empty for any
+  std::string Server;         // pinned server id, or empty for any
+  bool Metered = false;       // probe traffic stays small
+
+  // Mode is "auto" or "compatibility"; Country empty or exactly 2 bytes;
+  // Protocol at most 23 bytes; Server at most 128 bytes.
+  bool Valid() const {
+    return (Mode == "auto" || Mode == "compatibility") && (Country.empty() || Country.size() == 2) &&
+           Protocol.size() <= 23 && Server.size() <= 128;
+  }
+
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+}  // namespace orv::vpn
