@@ -11,6 +11,6 @@ namespace orv::vpn {
 
 // The core's "openvpn-client" endpoint object for the text; ErrProfile() on
 // anything outside the allow-list.
-Result<OrderedJson> ParseOVPN(std::string_view text);
+Result<Json> ParseOVPN(std::string_view text);
 
 }  // namespace orv::vpn
