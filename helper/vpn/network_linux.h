@@ -2,6 +2,8 @@
 // interface-bound dialing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -47,5 +49,14 @@ class Dialer {
 
 // A dialer whose sockets are bound to the named interface.
 Dialer BindDialer(const std::string& interface);
+
+// Succeeds if `path` and every ancestor directory up to (not including) "/"
+// is owned by uid 0, is not a symbolic link and is not writable by group or
+// others. "untrusted_installation_path" for a violation; file system errors
+// (a missing file, say) pass through.
+Status CheckRootOwned(const std::string& path);
+
+// The user id of the process at the other end of a connected Unix socket.
+Result<uid_t> PeerUID(int fd);
 
 }  // namespace orv::vpn

@@ -1,0 +1,53 @@
+// The control socket: one request line, one reply line, per connection.
+#pragma once
+
+#include <string>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/json.h"
+#include "helper/vpn/selection.h"
+
+namespace orv::vpn {
+
+// What the socket asks of the daemon. The entry wires the controller and the
+// API client into it.
+class ControlTarget {
+ public:
+  virtual ~ControlTarget() = default;
+  // The state record as compact JSON.
+  virtual std::string StatusJSON() = 0;
+  // Errors: "invalid_selection" or "disconnect_before_changing_selection".
+  virtual Status Connect(const Selection& selection) = 0;
+  // Blocks until the disconnect completes.
+  virtual Status Disconnect() = 0;
+  // The server catalog body as the service returned it; the error already
+  // carries the code a client may see.
+  virtual Result<std::string> Catalog(const Context& ctx) = 0;
+};
+
+struct Command {
+  std::string Command;  // "status", "catalog", "connect", "disconnect"
+  vpn::Selection Selection;
+};
+
+// Strict decoding of one request line: exactly one object, no unknown keys at
+// any depth, nothing but white space after it. Absent selection keys read as
+// empty (so an absent selection is not a valid one).
+Result<Command> DecodeCommand(std::string_view line);
+
+struct ServeLimits {
+  size_t Slots = 8;
+  Duration ConnectionDeadline = 15s;
+  Duration StaleProbe = 200ms;
+  size_t MaxLine = 8192;
+};
+
+// Creates the socket at `path` (its directory must pass CheckRootOwned),
+// serves it until `ctx` ends, and removes the socket file on every return.
+// Only peers running as `uid` are answered. Returns once every handler
+// has finished.
+Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarget& target,
+             const ServeLimits& limits = {});
+
+}  // namespace orv::vpn

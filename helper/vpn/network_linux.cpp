@@ -1,0 +1,228 @@
+#include "helper/vpn/network_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "helper/base/poll.h"
+#include "helper/vpn/profile.h"
+
+namespace orv::vpn {
+namespace {
+
+struct Prefix {
+  int family;
+  std::array<uint8_t, 16> bytes;
+  int bits;
+};
+
+Prefix MakePrefix(const char* text) {
+  Prefix p{};
+  std::string s(text);
+  auto slash = s.find('/');
+  p.bits = std::stoi(s.substr(slash + 1));
+  std::string addr = s.substr(0, slash);
+  p.family = addr.find(':') == std::string::npos ? AF_INET : AF_INET6;
+  inet_pton(p.family, addr.c_str(), p.bytes.data());
+  return p;
+}
+
+bool InPrefix(const uint8_t* addr, const Prefix& p) {
+  const int full = p.bits / 8, rest = p.bits % 8;
+  if (std::memcmp(addr, p.bytes.data(), full) != 0) return false;
+  if (rest == 0) return true;
+  const uint8_t mask = static_cast<uint8_t>(0xFF << (8 - rest));
+  return (addr[full] & mask) == (p.bytes[full] & mask);
+}
+
+// Not global unicast, private, and the reserved table, in one list per family.
+const std::vector<Prefix>& NonPublicPrefixes() {
+  static const std::vector<Prefix> prefixes = [] {
+    std::vector<Prefix> v;
+    for (const char* p : {
+             // not global unicast
+             "0.0.0.0/32", "255.255.255.255/32", "::/128", "127.0.0.0/8", "::1/128", "224.0.0.0/4", "ff00::/8",
+             "169.254.0.0/16", "fe80::/10",
+             // private
+             "10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "fc00::/7",
+             // reserved
+             "0.0.0.0/8", "100.64.0.0/10", "192.0.0.0/24", "192.0.2.0/24", "198.18.0.0/15", "198.51.100.0/24",
+             "203.0.113.0/24", "240.0.0.0/4", "2001:db8::/32", "2001::/32", "2002::/16", "64:ff9b::/96",
+             "64:ff9b:1::/48"})
+      v.push_back(MakePrefix(p));
+    return v;
+  }();
+  return prefixes;
+}
+
+// One routing-table line split at runs of white space.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+Result<std::string> ReadWhole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return FailErrno("route_table_unreadable");
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return FailErrno("route_table_unreadable");
+  return ss.str();
+}
+
+// Default routes not through the tunnel, in file order.
+std::vector<std::vector<std::string>> DefaultRoutes(const std::string& table) {
+  std::vector<std::vector<std::string>> routes;
+  size_t start = 0;
+  while (start <= table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    auto f = Fields(table.substr(start, end - start));
+    if (f.size() >= 4 && f[1] == "00000000" && f[0] != kTunnelInterface) routes.push_back(std::move(f));
+    start = end + 1;
+  }
+  return routes;
+}
+
+// Splits "host:port" or "[v6]:port" into a socket address. Host must be numeric.
+Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view address, socklen_t& len) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail("address_invalid");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return Fail("address_invalid");
+  const int port_num = std::stoi(port);
+  if (port_num > 65535) return Fail("address_invalid");
+  const bool want4 = network.ends_with('4'), want6 = network.ends_with('6');
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (!want6 && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port_num));
+    len = sizeof(sockaddr_in);
+    return ss;
+  }
+  if (!want4 && inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port_num));
+    len = sizeof(sockaddr_in6);
+    return ss;
+  }
+  return Fail("address_invalid");
+}
+
+}  // namespace
+
+bool PublicIP(std::string_view text) {
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  const std::string s(text);
+  uint8_t buf[16];
+  int family;
+  const uint8_t* addr = buf;
+  if (inet_pton(AF_INET, s.c_str(), buf) == 1) {
+    family = AF_INET;
+  } else if (inet_pton(AF_INET6, s.c_str(), buf) == 1) {
+    family = AF_INET6;
+    static constexpr uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
+    if (std::memcmp(buf, kMapped, 12) == 0) {
+      family = AF_INET;
+      addr = buf + 12;
+    }
+  } else {
+    return false;
+  }
+  for (const Prefix& p : NonPublicPrefixes())
+    if (p.family == family && InPrefix(addr, p)) return false;
+  return true;
+}
+
+Result<std::string> PhysicalInterface(const std::string& route_table) {
+  auto table = ReadWhole(route_table);
+  if (!table) return Fail(table.error());
+  for (const auto& f : DefaultRoutes(*table))
+    if (MatchesWhole(IdPattern(), f[0])) return f[0];
+  return Fail("network_offline");
+}
+
+std::string routeSignature(const std::string& route_table) {
+  auto table = ReadWhole(route_table);
+  if (!table) return "";
+  auto routes = DefaultRoutes(*table);
+  if (routes.empty()) return "";
+  return routes.front()[0] + ":" + routes.front()[2];
+}
+
+Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std::string_view address,
+                              std::optional<Duration> timeout) const {
+  int type;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    type = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    type = SOCK_DGRAM;
+  } else {
+    return Fail("network_unsupported");
+  }
+  socklen_t len = 0;
+  auto sa = ParseAddress(network, address, len);
+  if (!sa) return Fail(sa.error());
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+
+  UniqueFd fd(::socket(sa->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return FailErrno("socket_failed");
+  if (!interface_.empty() &&
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, interface_.data(), static_cast<socklen_t>(interface_.size())) != 0)
+    return FailErrno("bind_to_device_failed");
+
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
+    if (errno != EINPROGRESS) return FailErrno("connect_failed");
+    auto ready = WaitFd(ctx, fd.Get(), POLLOUT, timeout);
+    if (!ready) return Fail(ready.error().Is("timeout") ? Error("connect_timeout") : ready.error());
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return Fail("connect_failed", err);
+  }
+  return fd;
+}
+
+Dialer BindDialer(const std::string& interface) { return Dialer(interface); }
+
+Status CheckRootOwned(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Fail("untrusted_installation_path");
+  std::string current = path;
+  while (current != "/" && !current.empty()) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return FailErrno("stat_failed");
+    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Fail("untrusted_installation_path");
+    // Up one directory; trailing and repeated slashes are skipped.
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    const auto slash = current.rfind('/');
+    current = slash == 0 ? "/" : current.substr(0, slash);
+  }
+  return Ok();
+}
+
+Result<uid_t> PeerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return FailErrno("peer_credentials_failed");
+  return cred.uid;
+}
+
+}  // namespace orv::vpn

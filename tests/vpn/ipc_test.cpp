@@ -1,0 +1,314 @@
+#include "helper/vpn/ipc.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "helper/base/stream.h"
+
+namespace orv::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uid_t kUser = 4321;
+
+// Stands in for the controller and the API client behind the socket.
+class ScriptedTarget : public ControlTarget {
+ public:
+  std::string StatusJSON() override { return R"({"state":"Disconnected"})"; }
+  Status Connect(const Selection& s) override {
+    std::lock_guard lock(mu);
+    connects.push_back(s);
+    if (!s.Valid()) return Fail("invalid_selection");
+    return Ok();
+  }
+  Status Disconnect() override { return disconnect_ok ? Ok() : Fail("core_stop_failed"); }
+  Result<std::string> Catalog(const Context&) override {
+    if (catalog_error.empty()) return catalog_body;
+    return Fail(catalog_error);
+  }
+  std::mutex mu;
+  std::vector<Selection> connects;
+  bool disconnect_ok = true;
+  std::string catalog_body = "{ \"servers\" : [ 1, 2 ] }";
+  std::string catalog_error;
+};
+
+// Runs `fn` in a child process that has switched to `uid`; returns what it wrote.
+std::string AsUser(uid_t uid, const std::function<std::string()>& fn) {
+  int p[2];
+  EXPECT_EQ(::pipe2(p, O_CLOEXEC), 0);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(uid) != 0 || ::setuid(uid) != 0) _exit(99);
+    const std::string out = fn();
+    (void)!::write(p[1], out.data(), out.size());
+    _exit(0);
+  }
+  ::close(p[1]);
+  std::string out;
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(p[0]);
+  int status;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  return out;
+}
+
+// Sends raw bytes and returns everything the daemon wrote before closing;
+// "<refused>" when the connection could not be made.
+std::string Exchange(const std::string& path, const std::string& bytes) {
+  auto conn = ConnectUnix(Context::Background(), path, 2s);
+  if (!conn) return "<refused>";
+  (void)WriteAll(Context::Background().WithTimeout(5s), conn->Get(), bytes);
+  // End our side so a request without a newline is complete.
+  ::shutdown(conn->Get(), SHUT_WR);
+  std::string out;
+  const Context ctx = Context::Background().WithTimeout(20s);
+  for (;;) {
+    auto chunk = ReadSome(ctx, conn->Get(), 1 << 16);
+    if (!chunk) break;
+    out += *chunk;
+  }
+  return out;
+}
+
+class Socket : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::geteuid(), 0u);
+    char tmpl[] = "/run/orv-ipc-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    ::chmod(dir_.c_str(), 0755);
+    path_ = dir_ + "/control.sock";
+  }
+  void TearDown() override {
+    Stop();
+    fs::remove_all(dir_);
+  }
+  void Start(ServeLimits limits = {}) {
+    ctx_ = Context::Background().WithCancel();
+    server_ = std::jthread([this, limits] { result_ = Serve(ctx_, path_, kUser, target_, limits); });
+    for (int i = 0; i < 200 && !fs::exists(path_); ++i) std::this_thread::sleep_for(5ms);
+    ASSERT_TRUE(fs::exists(path_));
+    // Wait until the owner is set, which comes after listening.
+    struct stat st{};
+    for (int i = 0; i < 200 && (::stat(path_.c_str(), &st) != 0 || st.st_uid != kUser); ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+  void Stop() {
+    if (server_.joinable()) {
+      ctx_.Cancel();
+      server_.join();
+    }
+  }
+  std::string AsClient(const std::string& bytes) {
+    return AsUser(kUser, [&] { return Exchange(path_, bytes); });
+  }
+
+  std::string dir_, path_;
+  ScriptedTarget target_;
+  Context ctx_ = Context::Background();
+  std::jthread server_;
+  Status result_;
+};
+
+TEST_F(Socket, AnswersTheConfiguredUserAndProtectsTheFile) {
+  Start();
+  struct stat st;
+  ASSERT_EQ(::lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, kUser);
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+}
+
+TEST_F(Socket, OtherPeersGetNoBytes) {
+  Start();
+  // Root may open the file but is not the configured user.
+  EXPECT_EQ(Exchange(path_, "{\"command\":\"status\"}\n"), "");
+  // Another ordinary user, with the file mode opened so only the peer check stands.
+  ::chmod(path_.c_str(), 0666);
+  EXPECT_EQ(AsUser(kUser + 1, [&] { return Exchange(path_, "{\"command\":\"status\"}\n"); }), "");
+}
+
+TEST_F(Socket, DispatchesCommands) {
+  Start();
+  struct Row {
+    const char* request;
+    const char* reply;
+  } rows[] = {
+      {"{\"command\":\"status\"}\r\n", "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n"},
+      {"{\"command\":\"bogus\"}\n", "{\"ok\":false,\"error\":\"unknown_command\"}\n"},
+      {"{}\n", "{\"ok\":false,\"error\":\"unknown_command\"}\n"},
+      {"{\"command\":\"connect\"}\n", "{\"ok\":false,\"error\":\"invalid_selection\"}\n"},
+      {"{\"command\":\"connect\",\"selection\":{\"mode\":\"auto\",\"country\":\"DE\",\"metered\":true}}\n",
+       "{\"ok\":true}\n"},
+      {"{\"command\":\"disconnect\"}\n", "{\"ok\":true}\n"},
+      {"{\"command\":\"catalog\"}\n", "{\"ok\":true,\"catalog\":{\"servers\":[1,2]}}\n"},
+      // Only the first line is read.
+      {"{\"command\":\"status\"}\n{\"command\":\"disconnect\"}\n",
+       "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n"},
+      // The stream may end without a newline.
+      {"{\"command\":\"status\"}", "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n"},
+  };
+  for (const auto& row : rows) EXPECT_EQ(AsClient(row.request), row.reply) << row.request;
+  ASSERT_EQ(target_.connects.size(), 2u);
+  EXPECT_EQ(target_.connects[1], (Selection{"auto", "DE", "", "", true}));
+}
+
+TEST_F(Socket, ErrorsOfTheTargetBecomeFixedCodes) {
+  target_.disconnect_ok = false;
+  target_.catalog_error = "api_rate_limited";
+  Start();
+  EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":false,\"error\":\"network_recovery_required\"}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "{\"ok\":false,\"error\":\"api_rate_limited\"}\n");
+  target_.catalog_error.clear();
+  target_.catalog_body = "not json";
+  EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "");
+}
+
+TEST_F(Socket, MalformedRequestsAreClosedWithoutAReply) {
+  Start();
+  const std::string filler_key = "{\"command\":\"status\",\"selection\":{\"server\":\"";
+  auto line_of = [&](size_t total_without_newline) {
+    return filler_key + std::string(total_without_newline - filler_key.size() - 3, 'x') + "\"}}";
+  };
+  ASSERT_EQ(line_of(8191).size(), 8191u);
+  EXPECT_EQ(AsClient(line_of(8191) + "\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+  EXPECT_EQ(AsClient(line_of(8192) + "\n"), "");
+  EXPECT_EQ(AsClient(line_of(9000) + "\n"), "");
+  for (const char* bad : {"{\"command\":\"status\",\"extra\":1}\n",
+                          "{\"command\":\"status\",\"selection\":{\"mode\":\"auto\",\"colour\":\"red\"}}\n",
+                          "{\"command\":\"status\"} {\"command\":\"status\"}\n", "{\"command\":\"status\"}x\n",
+                          "[\"status\"]\n", "{\"command\":1}\n",
+                          "{\"command\":\"connect\",\"selection\":{\"metered\":\"yes\"}}\n", "\n", ""}) {
+    EXPECT_EQ(AsClient(bad), "") << bad;
+  }
+}
+
+TEST_F(Socket, ANinthConcurrentClientIsClosedAtOnce) {
+  Start();
+  // Eight clients of the configured user connect and stay silent until told
+  // to send, holding every slot; then they must still be answered.
+  int ready[2], go[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(99);
+      auto c = ConnectUnix(Context::Background(), path_, 2s);
+      if (!c) _exit(1);
+      (void)!::write(ready[1], "r", 1);
+      char b;
+      if (::read(go[0], &b, 1) != 1) _exit(2);
+      (void)WriteAll(Context::Background().WithTimeout(5s), c->Get(), "{\"command\":\"status\"}\n");
+      auto line = ReadLine(Context::Background().WithTimeout(5s), c->Get(), 1 << 16);
+      _exit(line && *line == "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}" ? 0 : 3);
+    }
+    children.push_back(pid);
+  }
+  ::close(ready[1]);
+  ::close(go[0]);
+  char b;
+  for (int i = 0; i < 8; ++i) ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  std::this_thread::sleep_for(100ms);  // let the accept loop hand all eight to handlers
+
+  // The ninth is closed at once: end of stream well before any deadline.
+  const std::string ninth = AsUser(kUser, [&] {
+    auto c = ConnectUnix(Context::Background(), path_, 2s);
+    if (!c) return std::string("refused");
+    auto r = ReadSome(Context::Background().WithTimeout(3s), c->Get(), 16);
+    return r ? "data" : r.error().Code();
+  });
+  EXPECT_EQ(ninth, "eof");
+
+  (void)!::write(go[1], "gggggggg", 8);
+  ::close(go[1]);
+  ::close(ready[0]);
+  for (pid_t pid : children) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a held client was not answered";
+  }
+}
+
+TEST_F(Socket, SlotsHeldBySlowClientsAreGivenBack) {
+  ServeLimits limits;
+  limits.ConnectionDeadline = 300ms;
+  Start(limits);
+  // Eight configured-user clients that never send a line hold the slots until their deadline.
+  std::vector<pid_t> children;
+  for (int i = 0; i < 8; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(99);
+      auto c = ConnectUnix(Context::Background(), path_, 2s);
+      if (!c) _exit(1);
+      auto r = ReadSome(Context::Background().WithTimeout(5s), c->Get(), 16);
+      _exit(!r && r.error().Code() == "eof" ? 0 : 2);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+}
+
+TEST_F(Socket, StartUpChecksThePath) {
+  // A stale socket from a crashed daemon is replaced.
+  {
+    UniqueFd stale(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strncpy(sa.sun_path, path_.c_str(), sizeof sa.sun_path - 1);
+    ASSERT_EQ(::bind(stale.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  }
+  Start();
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+
+  // A second server finds the first one answering.
+  ScriptedTarget other;
+  auto second = Serve(Context::Background(), path_, kUser, other);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Code(), "ipc_already_running");
+
+  // After the context ends the file is gone.
+  Stop();
+  EXPECT_TRUE(result_);
+  EXPECT_FALSE(fs::exists(path_));
+
+  std::ofstream(path_) << "x";
+  auto occupied = Serve(Context::Background(), path_, kUser, other);
+  ASSERT_FALSE(occupied);
+  EXPECT_EQ(occupied.error().Code(), "ipc_path_occupied");
+  fs::remove(path_);
+
+  ::chmod(dir_.c_str(), 0775);
+  auto untrusted = Serve(Context::Background(), path_, kUser, other);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().Code(), "untrusted_installation_path");
+}
+
+}  // namespace
+}  // namespace orv::vpn
