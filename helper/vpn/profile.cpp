@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "helper/vpn/errors.h"
 
@@ -302,7 +301,6 @@ std::string EncodeCanonical(const Profile& p) {
   return out;
 }
 
-
 void AppendCanonicalString(std::string& out, std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Text from outside the decoder may be malformed; each bad sequence is
@@ -359,7 +357,10 @@ void AppendCanonicalFloat(std::string& out, double v) {
   for (char c : sci.substr(0, e_pos)) {
     if (c != '.') digits += c;
   }
-  const int exp10 = std::atoi(std::string(sci.substr(e_pos + 1)).c_str());
+  std::string_view exp_text = sci.substr(e_pos + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);  // from_chars takes no '+'
+  int exp10 = 0;
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
   const int n = static_cast<int>(digits.size());
 
   if (std::signbit(v)) out += '-';
