@@ -1,0 +1,146 @@
+// Automatic selection's tuning record, its attempt and probe-traffic budget,
+// the penalties of failing candidates and the ranking of measurements.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "helper/base/error.h"
+#include "helper/base/time.h"
+#include "helper/vpn/engine.h"
+#include "helper/vpn/profile.h"
+
+namespace orv::vpn {
+
+// The tuning values behind automatic selection. A plain value: every holder
+// keeps its own copy. Durations are whole seconds in the JSON form.
+struct AutoPolicy {
+  int64_t CandidateLimit = 0;          // "candidate_limit"
+  int64_t ParallelLight = 0;           // "parallel_light_probes"
+  int64_t ThroughputCandidates = 0;    // "throughput_candidate_limit"
+  int64_t ThroughputParallelism = 0;   // "throughput_parallelism"
+  int64_t ThroughputBytes = 0;         // "throughput_max_payload_bytes"
+  Duration ThroughputSeconds{};        // "throughput_max_duration_seconds"
+  Duration ActiveSeconds{};            // "health_active_interval_seconds"
+  Duration IdleSeconds{};              // "health_idle_interval_seconds"
+  Duration TimeoutSeconds{};           // "health_request_timeout_seconds"
+  double Jitter = 0;                   // "jitter_ratio"
+  int64_t StandbyCount = 0;            // "standby_profile_count"
+  Duration CooldownSeconds{};          // "cooldown_initial_seconds"
+  Duration CooldownMaxSeconds{};       // "cooldown_max_seconds"
+  int64_t AttemptsPerMinute = 0;       // "max_connection_attempts_per_rolling_minute"
+  std::vector<Duration> BackoffSeconds;  // "retry_backoff_seconds"
+  double GainRatio = 0;                // "performance_min_gain_ratio"
+  int64_t Confirmations = 0;           // "performance_confirmation_count"
+  Duration HoldSeconds{};              // "healthy_min_hold_seconds"
+  int64_t PerformanceSwitches = 0;     // "max_performance_switches_per_10_minutes"
+  int64_t InitialBytes = 0;            // "initial_probe_payload_budget_bytes"
+  int64_t HourBytes = 0;               // "ongoing_probe_payload_budget_bytes_per_hour"
+
+  // Checks what the rest of the daemon relies on: a non-empty back-off list,
+  // at least one parallel light probe, positive counts, durations and byte
+  // amounts, finite non-negative ratios and a jitter of at most 1 (so no
+  // pause becomes negative). Fails with "policy_invalid".
+  Status Validate() const;
+
+  friend bool operator==(const AutoPolicy&, const AutoPolicy&) = default;
+};
+
+// The built-in record; a new one, with its own back-off list, on every call.
+AutoPolicy DefaultPolicy();
+
+// The record's JSON form: compact, keys in declaration order, durations as
+// whole seconds (a fraction of a second is dropped).
+std::string EncodePolicy(const AutoPolicy& policy);
+
+// Limits connection attempts in a rolling minute and probe payload in a
+// rolling hour. One per daemon, shared by every connection run and by
+// parallel probe tasks: every operation holds one lock for its whole run, so
+// each decision and its record are one atomic step. The windows are measured
+// as elapsed time between instants (on their monotonic readings when both
+// have one), so a change of the wall-clock time moves nothing.
+class Budget {
+ public:
+  // Payload a non-health reservation must leave free.
+  static constexpr int64_t kHeadroomBytes = 65536;
+  static constexpr Duration kAttemptWindow = std::chrono::seconds(60);
+  static constexpr Duration kPayloadWindow = std::chrono::seconds(3600);
+  // How long after creation the smaller initial payload limit applies.
+  static constexpr Duration kInitialPeriod = std::chrono::seconds(60);
+
+  Budget(AutoPolicy policy, Instant now);
+  // Reads the clock once, for the creation time.
+  Budget(AutoPolicy policy, const Clock& now);
+
+  Budget(const Budget&) = delete;
+  Budget& operator=(const Budget&) = delete;
+
+  // Admits one attempt unless that would leave fewer than `reserved` free
+  // attempt slots in the rolling minute; a negative `reserved` is refused.
+  bool AttemptReserved(Instant now, int64_t reserved);
+  bool Attempt(Instant now) { return AttemptReserved(now, 0); }
+  // Admits `n` bytes of probe payload. `health` is true for light probes and
+  // health checks; other reservations must leave kHeadroomBytes free.
+  bool Reserve(Instant now, int64_t n, bool health);
+  // The attempt slots still free in the rolling minute.
+  int64_t Remaining(Instant now) const;
+
+ private:
+  struct charge {
+    Instant At;
+    int64_t Bytes = 0;
+  };
+
+  mutable std::mutex mu_;
+  std::deque<Instant> attempts_;  // oldest first
+  std::deque<charge> payload_;    // oldest first
+  int64_t used_ = 0;              // sum of payload_'s Bytes
+  const AutoPolicy policy_;
+  const Instant first_;
+};
+
+// An empty budget created at `now` (the same as the constructor).
+Budget NewBudget(const AutoPolicy& policy, Instant now);
+
+// Penalties of the candidates that failed during one connection run, keyed
+// by the profile's Key(). Owned by the run's single task; takes no lock.
+class Cooldowns {
+ public:
+  explicit Cooldowns(AutoPolicy policy);
+
+  // Records one failure: the penalty doubles from CooldownSeconds with every
+  // further failure, capped at CooldownMaxSeconds. A permanent failure holds
+  // the candidate back for the rest of the run.
+  void Fail(const Profile& profile, Instant now, bool permanent);
+  // Whether the profile may be used at `now`; a penalty ends at its instant.
+  bool Allowed(const Profile& profile, Instant now) const;
+  // A new network identifier forgets every timed penalty; permanent ones stay.
+  void ChangeNetwork(const std::string& id);
+
+  // The identifier last passed to ChangeNetwork; empty at creation.
+  const std::string& Network() const { return network_; }
+
+ private:
+  struct penalty {
+    Instant Until;  // the zero instant lies before every real time
+    int64_t Count = 0;
+    bool Permanent = false;
+  };
+
+  std::unordered_map<std::string, penalty> entries_;
+  std::string network_;
+  AutoPolicy policy_;
+};
+
+Cooldowns NewCooldowns(const AutoPolicy& policy);
+
+// Orders measurements best first: healthy, then reliable, then clearly faster
+// (both speeds trusted), then measured over unmeasured, then lower latency.
+// A stable insertion sort over a copy; the input is left unchanged.
+std::vector<Measurement> Rank(const std::vector<Measurement>& measurements);
+
+}  // namespace orv::vpn
