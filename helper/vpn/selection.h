@@ -5,6 +5,8 @@
 
 namespace orv::vpn {
 
+struct Profile;
+
 struct Selection {
   std::string Mode = "auto";  // "auto" or "compatibility"
   std::string Country;        // two bytes, or empty for any
@@ -18,6 +20,10 @@ struct Selection {
     return (Mode == "auto" || Mode == "compatibility") && (Country.empty() || Country.size() == 2) &&
            Protocol.size() <= 23 && Server.size() <= 128;
   }
+
+  // Wildcard match: each of Country, Protocol and Server is empty or equals the
+  // profile's country, protocol and server id exactly (case-sensitive).
+  bool Matches(const Profile& p) const;
 
   friend bool operator==(const Selection&, const Selection&) = default;
 };
