@@ -251,6 +251,9 @@ class Translator {
 
 Result<Json> ParseOVPN(std::string_view text) {
   if (text.empty() || text.size() > kMaxTextBytes) return Fail(ErrProfile());
+  // Block text is copied into the endpoint object, which must stay writable as
+  // JSON; a profile's text is always valid UTF-8 once decoded.
+  if (SanitizeUTF8(text) != text) return Fail(ErrProfile());
   Translator translator;
   while (!text.empty()) {
     const size_t lf = text.find('\n');

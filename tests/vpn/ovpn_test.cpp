@@ -196,6 +196,7 @@ TEST(ParseOVPN, RejectedTexts) {
       {"closing tag with trailing text", "client\n" + std::string(kRemote) + kVerify + "<ca>\nMIIB\n</ca> x\n"},
       {"closing tag of another block", "client\n" + std::string(kRemote) + kVerify + "<ca>\nMIIB\n</cert>\n"},
       {"block tag with text", Minimal("<cert> x\n</cert>\n")},
+      {"invalid UTF-8 in a block", "client\n" + std::string(kRemote) + kVerify + "<ca>\nMII\xff\n</ca>\n"},
   };
   for (const auto& c : cases) {
     auto out = ParseOVPN(c.text);
