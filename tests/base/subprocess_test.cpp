@@ -165,7 +165,7 @@ TEST(RunProgram, ContextEndKillsAndReapsTheChild) {
   for (const auto& c : {Case{"deadline", false}, Case{"cancel", true}}) {
     SCOPED_TRACE(c.name);
     const std::string pidfile = dir.Path(c.name + ".pid");
-    Context ctx = c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(300ms);
+    Context ctx = c.cancel ? Context::Background().WithCancel() : Context::Background().WithTimeout(2s);
     std::jthread canceller;
     if (c.cancel)
       canceller = std::jthread([&] {

@@ -9,6 +9,7 @@
 // appends its input to DIR/input.
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -34,7 +35,9 @@ int main(int argc, char** argv) {
   std::ofstream(dir + "/calls", std::ios::app) << call << "\n";
 
   if ((call == "-j list tables" && Exists("hang-list")) || (call == "-f -" && Exists("hang-load"))) {
-    std::ofstream(dir + "/hang.pid") << getpid() << "\n";
+    // Written whole before it appears, so a reader never sees it half done.
+    std::ofstream(dir + "/hang.pid.tmp") << getpid() << "\n";
+    std::rename((dir + "/hang.pid.tmp").c_str(), (dir + "/hang.pid").c_str());
     for (;;) pause();
   }
   if (call == "-j list tables") {

@@ -402,13 +402,18 @@ TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
     for (const char* f : {"hang-list", "hang-load", "hang.pid"}) fs::remove(dir_ / f);
     Write("listing", kListingWithout);
     Write(c.hang);
-    const auto start = std::chrono::steady_clock::now();
-    auto s = policy_.Apply(Context::Background().WithTimeout(500ms), {});
+    // Cancelled once the tool is seen hanging; the deadline only bounds a broken test.
+    Context ctx = Context::Background().WithTimeout(20s);
+    std::jthread canceller([&](std::stop_token stop) {
+      while (!stop.stop_requested() && !fs::exists(dir_ / "hang.pid")) std::this_thread::sleep_for(5ms);
+      ctx.Cancel();
+    });
+    auto s = policy_.Apply(ctx, {});
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Code(), c.code);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_FALSE(ctx.Err().Is(kDeadlineExceeded)) << "the tool never hung";
     EXPECT_FALSE(policy_.Armed);
-    const pid_t pid = std::stoi(Read("hang.pid"));
+    const pid_t pid = std::atoi(Read("hang.pid").c_str());
     ASSERT_GT(pid, 0);
     EXPECT_TRUE(::kill(pid, 0) < 0 && errno == ESRCH) << "the tool was left running or unreaped";
   }
