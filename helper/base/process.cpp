@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/capability.h>
-#include <sys/pidfd.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -14,6 +13,11 @@
 #include <cstring>
 
 #include "helper/base/poll.h"
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
 
 namespace orv {
 namespace {

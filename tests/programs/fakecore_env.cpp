@@ -113,10 +113,12 @@ int Serve(int listener, bool exit_on_interrupt) {
 int main(int argc, char** argv) {
   if (argc != 4 || std::string(argv[2]) != "-c") return 64;
   const std::string verb = argv[1];
-  std::ifstream file(argv[3]);
-  if (!file) return 2;
   std::stringstream config;
-  config << file.rdbuf();
+  {
+    std::ifstream file(argv[3]);
+    if (!file) return 2;
+    config << file.rdbuf();
+  }
   Record(verb);
 
   if (verb == "check") {
