@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 #include <sstream>
 
 namespace orv::testing {
@@ -48,7 +50,15 @@ std::vector<int> ChildPids() {
   return pids;
 }
 
-LeakSnapshot::LeakSnapshot() : fds_(OpenFdCount()), threads_(ThreadCount()) {}
+// Runtimes start helper threads of their own with the first thread a program
+// creates (TSan does); let that happen before the first count.
+int SettledThreadCount() {
+  static std::once_flag once;
+  std::call_once(once, [] { std::thread([] {}).join(); });
+  return ThreadCount();
+}
+
+LeakSnapshot::LeakSnapshot() : fds_(OpenFdCount()), threads_(SettledThreadCount()) {}
 
 std::string LeakSnapshot::Leaks() const {
   // A joined thread can stay listed for a moment while the kernel finishes it.
