@@ -20,7 +20,7 @@
 #include <chrono>
 
 #include "helper/vpn/coreconfig.h"
-#include "helper/vpn/trusted_path.h"
+#include "helper/vpn/network_linux.h"
 
 namespace orv::vpn {
 namespace {

@@ -20,13 +20,12 @@
 #include "helper/base/error.h"
 #include "helper/base/poll.h"
 #include "helper/base/process.h"
+#include "helper/vpn/paths.h"
 #include "helper/vpn/profile.h"
 
 namespace orv::vpn {
 
-// Production locations and the core's version.
-inline constexpr char kCorePath[] = "/usr/lib/orvane/sing-box";
-inline constexpr char kCoreDirectory[] = "/run/orvane/core";
+// The core's version, part of the daemon's banner and reported to the service.
 inline constexpr char kCoreVersion[] = "1.14.2";
 
 inline constexpr char kCoreIntegrityFailed[] = "core_integrity_failed";
@@ -112,8 +111,8 @@ class CoreProcess {
 
 // Where the launcher finds the core and puts its files.
 struct CoreSettings {
-  std::string Binary = kCorePath;
-  std::string Directory = kCoreDirectory;
+  std::string Binary = kInstalledCore;      // core_path of the configuration
+  std::string Directory = kCoreConfigDir;
   uid_t CoreUID = 0;
 };
 
