@@ -42,8 +42,6 @@ constexpr std::array<std::string_view, 9> kPublicCodes = {
     "platform_not_verified",  "signing_not_configured",   "control_infrastructure_missing",
 };
 
-Duration Seconds(int64_t s) { return std::chrono::duration_cast<Duration>(std::chrono::seconds(s)); }
-
 // A counting pool of slots whose wait can be polled beside a context's fd.
 class SlotPool {
  public:
@@ -162,7 +160,7 @@ Controller::Controller(Catalog& catalog_, Engine& engine_, const AutoPolicy& pol
     : catalog(catalog_),
       engine(engine_),
       policy(policy_),
-      budget(NewBudget(policy_, options.now ? options.now() : SystemNow())),
+      budget(std::make_shared<Budget>(policy_, options.now ? options.now() : SystemNow())),
       now(options.now ? std::move(options.now) : Clock(SystemNow)),
       pause(options.pause ? std::move(options.pause) : JitteredPause(policy_.Jitter)),
       shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)) {
@@ -375,7 +373,7 @@ Duration Controller::backoff(int64_t n) const {
   // The policy guarantees at least one step; a missing list waits like the last default step.
   if (steps.empty()) return 60s;
   const int64_t k = std::clamp<int64_t>(n, 1, static_cast<int64_t>(steps.size()));
-  return Seconds(steps[static_cast<size_t>(k - 1)]);
+  return steps[static_cast<size_t>(k - 1)];
 }
 
 void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
@@ -579,7 +577,7 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
 
 Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, const Profile& d, RunState& rs) {
   while (!ctx.Done()) {
-    if (!pause(ctx, Seconds(policy.ActiveSeconds))) return MonitorExit::EndRun;
+    if (!pause(ctx, policy.ActiveSeconds)) return MonitorExit::EndRun;
 
     if (const Instant t = now(); !t.Before(d.CredentialExpiry)) {
       rs.cooldowns.Fail(d, t, true);
