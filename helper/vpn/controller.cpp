@@ -50,11 +50,17 @@ class SlotPool {
                     EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE)) {}
 
   // Takes one slot; false if the context ended first (or the pool is unusable).
+  // A slot freed by a probe that the ending context cut short is given back,
+  // so nothing is launched after the end.
   bool Take(const Context& ctx) {
     if (!fd_) return false;
     for (;;) {
       uint64_t one;
-      if (::read(fd_.Get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return true;
+      if (::read(fd_.Get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one)) {
+        if (!ctx.Done()) return true;
+        Give();
+        return false;
+      }
       if (errno != EAGAIN && errno != EINTR) return false;
       if (!WaitFd(ctx, fd_.Get(), POLLIN)) return false;
     }
