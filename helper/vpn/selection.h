@@ -3,6 +3,9 @@
 
 #include <string>
 
+#include "helper/base/error.h"
+#include "helper/base/json.h"
+
 namespace orv::vpn {
 
 struct Profile;
@@ -27,5 +30,14 @@ struct Selection {
 
   friend bool operator==(const Selection&, const Selection&) = default;
 };
+
+// The five keys in the order "mode", "country", "protocol", "server",
+// "metered", empty values included.
+OrderedJson SelectionToJson(const Selection& s);
+
+// Decodes a selection object. Unknown keys and wrong types fail with `code`;
+// absent or null keys leave empty texts and false (so an absent "mode" gives
+// an empty Mode, which is not Valid()).
+Result<Selection> DecodeSelection(const Json& value, const std::string& code);
 
 }  // namespace orv::vpn
