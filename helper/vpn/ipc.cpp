@@ -16,6 +16,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/poll.h"
 #include "helper/base/stream.h"
+#include "helper/vpn/controller.h"
 #include "helper/vpn/network_linux.h"
 
 namespace orv::vpn {
@@ -151,6 +152,22 @@ class HandlerPool {
 
 }  // namespace
 
+ControllerTarget::ControllerTarget(Controller& controller, CatalogFunc catalog)
+    : controller_(controller), catalog_(std::move(catalog)) {}
+
+std::string ControllerTarget::StatusJSON() { return EncodeState(controller_.State()); }
+
+Status ControllerTarget::Connect(const Selection& selection) { return controller_.Connect(selection); }
+
+Status ControllerTarget::Disconnect() { return controller_.Disconnect(); }
+
+Result<std::string> ControllerTarget::Catalog(const Context& ctx) {
+  if (!catalog_) return Fail("catalog_unavailable");
+  auto body = catalog_(ctx);
+  if (!body) return Fail(PublicError(body.error(), "catalog_unavailable"));
+  return body;
+}
+
 Result<Command> DecodeCommand(std::string_view line) {
   auto json = ParseJson(line, kMalformed);
   if (!json) return Fail(json.error());
@@ -160,14 +177,9 @@ Result<Command> DecodeCommand(std::string_view line) {
   cmd.Selection.Mode.clear();  // absent keys read as empty
   if (auto s = top->String("command", cmd.Command); !s) return Fail(s.error());
   if (const Json* sel = top->Raw("selection")) {
-    auto r = ObjectReader::Open(*sel, {"mode", "country", "protocol", "server", "metered"}, kMalformed);
-    if (!r) return Fail(r.error());
-    Status s = r->String("mode", cmd.Selection.Mode);
-    if (s) s = r->String("country", cmd.Selection.Country);
-    if (s) s = r->String("protocol", cmd.Selection.Protocol);
-    if (s) s = r->String("server", cmd.Selection.Server);
-    if (s) s = r->Bool("metered", cmd.Selection.Metered);
-    if (!s) return Fail(s.error());
+    auto decoded = DecodeSelection(*sel, kMalformed);
+    if (!decoded) return Fail(decoded.error());
+    cmd.Selection = *decoded;
   }
   return cmd;
 }

@@ -1,6 +1,7 @@
 // The control socket: one request line, one reply line, per connection.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "helper/base/context.h"
@@ -24,6 +25,25 @@ class ControlTarget {
   // The server catalog body as the service returned it; the error already
   // carries the code a client may see.
   virtual Result<std::string> Catalog(const Context& ctx) = 0;
+};
+
+class Controller;
+
+// The daemon's wiring: the controller answers status, connect and disconnect;
+// `catalog` fetches the server catalog body (the API client).
+class ControllerTarget : public ControlTarget {
+ public:
+  using CatalogFunc = std::function<Result<std::string>(const Context&)>;
+  ControllerTarget(Controller& controller, CatalogFunc catalog);
+  std::string StatusJSON() override;
+  Status Connect(const Selection& selection) override;
+  Status Disconnect() override;
+  // A failure is reported with its public code, or "catalog_unavailable".
+  Result<std::string> Catalog(const Context& ctx) override;
+
+ private:
+  Controller& controller_;
+  CatalogFunc catalog_;
 };
 
 struct Command {

@@ -312,3 +312,74 @@ TEST_F(Socket, StartUpChecksThePath) {
 
 }  // namespace
 }  // namespace orv::vpn
+
+#include "helper/vpn/controller.h"
+#include "tests/support/fake_engine.h"
+
+namespace orv::vpn {
+namespace {
+
+// The socket in front of a real controller (fake catalog and engine below it).
+class SocketWithController : public Socket {
+ protected:
+  testing::VirtualClock clock_;
+  testing::CallLog log_;
+  testing::FakeCatalog catalog_{clock_, log_};
+  testing::FakeEngine engine_{clock_, log_};
+  std::unique_ptr<Controller> controller_ =
+      NewController(catalog_, engine_, DefaultPolicy(), {clock_.AsClock(), clock_.AsPause(), std::nullopt});
+  std::unique_ptr<ControllerTarget> wired_;
+
+  void StartWired() {
+    wired_ = std::make_unique<ControllerTarget>(*controller_, [](const Context&) -> Result<std::string> {
+      return Fail("api_rate_limited");
+    });
+    ctx_ = Context::Background().WithCancel();
+    server_ = std::jthread([this] { result_ = Serve(ctx_, path_, kUser, *wired_); });
+    struct stat st{};
+    for (int i = 0; i < 400 && (::stat(path_.c_str(), &st) != 0 || st.st_uid != kUser); ++i)
+      std::this_thread::sleep_for(5ms);
+  }
+  std::string StateName() {
+    const std::string reply = AsClient("{\"command\":\"status\"}\n");
+    auto j = nlohmann::json::parse(reply, nullptr, false);
+    if (j.is_discarded() || !j.contains("state")) return "<" + reply + ">";
+    return j["state"]["state"].get<std::string>();
+  }
+  void TearDown() override {
+    Stop();
+    controller_.reset();
+    Socket::TearDown();
+  }
+};
+
+TEST_F(SocketWithController, ConnectDisconnectAndSelectionChanges) {
+  StartWired();
+  EXPECT_EQ(StateName(), "Disconnected");
+  const std::string de = R"({"command":"connect","selection":{"mode":"auto","country":"DE"}})";
+  const std::string at = R"({"command":"connect","selection":{"mode":"auto","country":"AT"}})";
+  EXPECT_EQ(AsClient(de + "\n"), "{\"ok\":true}\n");
+  // The empty plan keeps the run waiting for its next pass: still active.
+  ASSERT_TRUE(clock_.AwaitPause());
+  EXPECT_EQ(AsClient(de + "\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(AsClient(at + "\n"), "{\"ok\":false,\"error\":\"disconnect_before_changing_selection\"}\n");
+  EXPECT_EQ(AsClient(R"({"command":"connect","selection":{"mode":"fast"}})" "\n"),
+            "{\"ok\":false,\"error\":\"invalid_selection\"}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "{\"ok\":false,\"error\":\"api_rate_limited\"}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(StateName(), "Disconnected");
+  EXPECT_EQ(AsClient(at + "\n"), "{\"ok\":true}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+}
+
+TEST_F(SocketWithController, StatusCarriesTheWholeStateRecord) {
+  StartWired();
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"),
+            "{\"ok\":true,\"state\":{\"state\":\"Disconnected\",\"health\":\"Healthy\",\"generation\":0,"
+            "\"protected\":false,\"verified\":false,\"google_verified\":false,\"selection\":{\"mode\":\"auto\","
+            "\"country\":\"\",\"protocol\":\"\",\"server\":\"\",\"metered\":false},\"bytes_down\":null,"
+            "\"bytes_up\":null,\"speed_mbps\":null}}\n");
+}
+
+}  // namespace
+}  // namespace orv::vpn
