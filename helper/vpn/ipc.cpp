@@ -6,12 +6,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
-#include <list>
-#include <memory>
+#include <deque>
+#include <mutex>
+#include <optional>
 #include <thread>
+#include <vector>
 
 #include "helper/base/fd.h"
 #include "helper/base/poll.h"
@@ -104,50 +106,62 @@ void Handle(UniqueFd conn, uid_t uid, ControlTarget& target, const Context& serv
   (void)WriteAll(deadline, conn.Get(), reply);
 }
 
-// Handler tasks, at most `limit` at a time, taken without waiting.
+// A fixed set of handler tasks. A connection is handed over only when a task
+// is idle (a slot taken without waiting); the tasks live as long as the
+// server, so no thread is started per connection.
 class HandlerPool {
  public:
-  explicit HandlerPool(size_t limit) : limit_(limit) {}
-  ~HandlerPool() { JoinAll(); }
+  using Work = std::function<void(UniqueFd)>;
 
-  bool TryStart(std::function<void()> work) {
-    Reap();
-    if (busy_.load() >= limit_) return false;
-    busy_.fetch_add(1);
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    tasks_.push_back({std::jthread([this, work = std::move(work), done] {
-                        work();
-                        busy_.fetch_sub(1);
-                        done->store(true);
-                      }),
-                      done});
+  HandlerPool(size_t size, Work work) : work_(std::move(work)) {
+    for (size_t i = 0; i < size; ++i) threads_.emplace_back([this] { Loop(); });
+  }
+  // Waits for the handlers that are still serving, then ends the tasks.
+  ~HandlerPool() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    threads_.clear();  // joins
+  }
+
+  // False when every task is busy; the caller then closes the connection.
+  bool TryHand(UniqueFd conn) {
+    {
+      std::lock_guard lock(mu_);
+      if (busy_ >= threads_.size()) return false;
+      ++busy_;
+      queue_.push_back(std::move(conn));
+    }
+    cv_.notify_one();
     return true;
   }
 
-  void JoinAll() {
-    for (auto& t : tasks_) t.thread.join();
-    tasks_.clear();
-  }
-
  private:
-  struct Task {
-    std::jthread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-  };
-  void Reap() {
-    for (auto it = tasks_.begin(); it != tasks_.end();) {
-      if (it->done->load()) {
-        it->thread.join();
-        it = tasks_.erase(it);
-      } else {
-        ++it;
+  void Loop() {
+    for (;;) {
+      UniqueFd conn;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return closing_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        conn = std::move(queue_.front());
+        queue_.pop_front();
       }
+      work_(std::move(conn));
+      std::lock_guard lock(mu_);
+      --busy_;
     }
   }
 
-  size_t limit_;
-  std::atomic<size_t> busy_{0};
-  std::list<Task> tasks_;
+  Work work_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<UniqueFd> queue_;
+  size_t busy_ = 0;
+  bool closing_ = false;
+  std::vector<std::jthread> threads_;
 };
 
 }  // namespace
@@ -191,17 +205,17 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
   auto listener = Listen(path);
   if (!listener) return Fail(listener.error());
 
-  HandlerPool pool(limits.Slots);
   // Whatever happens from here on, the socket file goes first, then the
   // listener; handlers already running finish on their own and are joined.
+  std::optional<HandlerPool> pool;
   struct Cleanup {
     const std::string& path;
     UniqueFd& listener;
-    HandlerPool& pool;
+    std::optional<HandlerPool>& pool;
     ~Cleanup() {
       ::unlink(path.c_str());
       listener.Reset();
-      pool.JoinAll();
+      pool.reset();
     }
   } cleanup{path, *listener, pool};
 
@@ -212,6 +226,9 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return FailErrno("chown_failed");
 
+  pool.emplace(limits.Slots, [uid, &target, &ctx, &limits](UniqueFd conn) {
+    Handle(std::move(conn), uid, target, ctx, limits);
+  });
   for (;;) {
     auto ready = WaitFd(ctx, listener->Get(), POLLIN);
     if (!ready) return ctx.Done() ? Ok() : Fail(ready.error());
@@ -220,11 +237,8 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
       if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
       return ctx.Done() ? Ok() : FailErrno("accept_failed");
     }
-    auto shared = std::make_shared<UniqueFd>(std::move(conn));
-    // A full pool closes the new connection at once, without a reply.
-    pool.TryStart([shared, uid, &target, &ctx, &limits] {
-      Handle(std::move(*shared), uid, target, ctx, limits);
-    });
+    // With every slot taken the new connection is closed at once, without a reply.
+    (void)pool->TryHand(std::move(conn));
   }
 }
 
