@@ -326,7 +326,8 @@ void HttpsServer::Stop() {
     workers.swap(workers_);
   }
   for (auto& w : workers) w.join();
-  listener_.Reset();
+  // The listener stays open (unserved) until destruction, so the server's own
+  // descriptors do not change between Start and the end of a test.
 }
 
 void HttpsServer::SetHandler(HttpHandler handler) {
@@ -337,6 +338,11 @@ void HttpsServer::SetHandler(HttpHandler handler) {
 std::vector<HttpRequest> HttpsServer::Requests() const {
   std::lock_guard lock(mu_);
   return requests_;
+}
+
+void HttpsServer::ClearRequests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
 }
 
 HttpResponse HttpsServer::handle(const HttpRequest& request) {

@@ -79,13 +79,14 @@ class HttpsServer {
 
   // Listens on address:port (port 0 picks a free one) and starts serving.
   Status Start(const std::string& address = "127.0.0.1", uint16_t port = 0);
-  // Closes the listener and every connection and joins all threads.
+  // Closes every connection and joins all threads; the listener closes with the object.
   void Stop();
 
   uint16_t Port() const { return port_; }
   void SetHandler(HttpHandler handler);
   // Every complete request received so far, in arrival order.
   std::vector<HttpRequest> Requests() const;
+  void ClearRequests();
   // TCP connections accepted so far.
   int Connections() const { return connections_.load(); }
 
