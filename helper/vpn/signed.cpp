@@ -9,6 +9,7 @@
 #include <cctype>
 #include <memory>
 #include <optional>
+#include <tuple>
 
 #include "helper/vpn/errors.h"
 
@@ -175,7 +176,8 @@ Status VerifySigned(std::string_view body, const SigningKeys& keys, Plan& destin
   if (!payload || !signature || signature->size() != crypto_sign_BYTES) return Rejected();
 
   auto key = keys.find(envelope.KeyID);
-  if (key == keys.end() || key->second.size() != crypto_sign_PUBLICKEYBYTES) return Rejected();
+  static_assert(std::tuple_size_v<Ed25519PublicKey> == crypto_sign_PUBLICKEYBYTES);
+  if (key == keys.end()) return Rejected();
   if (crypto_sign_verify_detached(signature->data(), payload->data(), payload->size(), key->second.data()) != 0)
     return Rejected();
 

@@ -12,6 +12,7 @@
 #include "helper/base/error.h"
 #include "helper/base/json.h"
 #include "helper/base/time.h"
+#include "helper/vpn/daemon_config.h"
 #include "helper/vpn/profile.h"
 
 namespace orv::vpn {
@@ -22,9 +23,6 @@ inline constexpr char kIpifyURL[] = "https://api.ipify.org/";
 inline constexpr size_t kMaxSignedBody = 2097152;
 // How far ahead a plan may expire.
 inline constexpr Duration kMaxPlanLifetime = std::chrono::hours(24);
-
-// Key id to Ed25519 public key (32 bytes when usable).
-using SigningKeys = std::map<std::string, std::vector<uint8_t>>;
 
 // A probe endpoint prescribed by a plan.
 struct ProbeOrigin {
@@ -59,7 +57,8 @@ struct Plan {
 // out-of-range numbers fail with ErrSignature().
 Result<Plan> DecodePlan(const Json& value);
 
-// Checks the envelope in `body` against `keys` and decodes the signed payload
+// Checks the envelope in `body` against `keys` (key id to Ed25519 public key,
+// as the configuration provides them) and decodes the signed payload
 // into `destination`. Every failure is ErrSignature(); `destination` is only
 // written on success.
 Status VerifySigned(std::string_view body, const SigningKeys& keys, Plan& destination);

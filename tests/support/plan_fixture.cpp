@@ -99,7 +99,7 @@ std::string EnvelopeJSON(const std::string& key_id, const std::string& payload_b
   return Json({{"key_id", key_id}, {"payload", payload_b64}, {"signature", signature_b64}}).dump();
 }
 
-TestSigner::TestSigner() : public_(crypto_sign_PUBLICKEYBYTES), secret_(crypto_sign_SECRETKEYBYTES) {
+TestSigner::TestSigner() : secret_(crypto_sign_SECRETKEYBYTES) {
   if (sodium_init() < 0) abort();
   crypto_sign_keypair(public_.data(), secret_.data());
 }

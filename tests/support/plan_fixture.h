@@ -42,14 +42,14 @@ PlanText GoodPlan(const Instant& now, int profiles = 1);
 class TestSigner {
  public:
   TestSigner();
-  const std::vector<uint8_t>& PublicKey() const { return public_; }
+  const vpn::Ed25519PublicKey& PublicKey() const { return public_; }
   // Standard Base64 of the detached signature.
   std::string Sign(const std::string& payload) const;
   // A complete envelope: {"key_id":...,"payload":...,"signature":...}.
   std::string Envelope(const std::string& key_id, const std::string& payload) const;
 
  private:
-  std::vector<uint8_t> public_;
+  vpn::Ed25519PublicKey public_{};
   std::vector<uint8_t> secret_;
 };
 

@@ -94,12 +94,6 @@ TEST_F(VerifySignedTest, RejectsBadEnvelopes) {
   }
 }
 
-TEST_F(VerifySignedTest, RejectsKeysThatAreNot32Bytes) {
-  SigningKeys keys{{"k1", std::vector<uint8_t>(primary_.PublicKey().begin(), primary_.PublicKey().end() - 1)}};
-  Plan plan;
-  EXPECT_FALSE(VerifySigned(primary_.Envelope("k1", payload_), keys, plan));
-}
-
 TEST_F(VerifySignedTest, LimitsTheBodyTo2MiB) {
   const std::string envelope = primary_.Envelope("k1", payload_);
   Plan plan;
