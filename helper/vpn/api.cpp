@@ -387,8 +387,10 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
 
   // The body limit is judged before anything else about the answer.
   if (ex.body_too_large) return Fail(kResponseSize);
-  if (!finished || multi_failed || ex.redirect || ex.header_too_large) return Fail(kUnavailable);
-  if (result != CURLE_OK) return Fail(ex.headers_complete ? kResponseSize : kUnavailable);
+  if (multi_failed || ex.redirect || ex.header_too_large) return Fail(kUnavailable);
+  // Once the final header is in, anything that stops the transfer (a reset,
+  // the time limit, the caller's cancellation) is a failed read of the body.
+  if (!finished || result != CURLE_OK) return Fail(ex.headers_complete ? kResponseSize : kUnavailable);
 
   const Response& resp = ex.response;
   if (resp.Status == 429) {
