@@ -1,0 +1,191 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
+
+// Page 0: connect and disconnect, what the daemon reports, and the two repair actions.
+PageFrame {
+    id: page
+
+    // First-run notice.
+    Card {
+        objectName: "first-run-notice"
+        visible: !app.onboarded
+        width: parent.width
+        implicitHeight: noticeColumn.implicitHeight + 2 * Theme.padding
+
+        ColumnLayout {
+            id: noticeColumn
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            spacing: 10
+            Label {
+                text: qsTr("Before you connect")
+                color: Theme.text
+                font.pixelSize: Theme.headingSize
+                font.weight: Font.Bold
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Label {
+                text: qsTr("A system service protects all traffic. Servers may belong to third-party operators. A VPN does not guarantee anonymity. Disconnect restores normal internet access.")
+                color: Theme.muted
+                font.pixelSize: Theme.bodySize
+                wrapMode: Text.Wrap
+                Layout.fillWidth: true
+            }
+            Button {
+                objectName: "continue"
+                text: qsTr("Continue")
+                highlighted: true
+                Layout.alignment: Qt.AlignRight
+                onClicked: app._acknowledgeNotice()
+            }
+        }
+    }
+
+    // Status panel.
+    Card {
+        width: parent.width
+        implicitHeight: statusRow.implicitHeight + 2 * Theme.padding
+
+        RowLayout {
+            id: statusRow
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            spacing: Theme.compact ? 14 : 22
+
+            MainButton {
+                objectName: "connection-action"
+                side: Theme.compact ? 76 : 104
+                verified: app.verified
+                text: app.mainButtonLabel
+                enabled: app.mainButtonEnabled
+                onClicked: app._toggle()
+            }
+            ColumnLayout {
+                spacing: 4
+                Layout.fillWidth: true
+                Label {
+                    visible: !Theme.compact
+                    text: qsTr("YOUR CONNECTION")
+                    color: Theme.muted
+                    font.pixelSize: Theme.smallSize
+                    font.letterSpacing: 1.6
+                    font.weight: Font.DemiBold
+                    elide: Text.ElideRight
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "status"
+                    text: app.status
+                    color: Theme.text
+                    font.pixelSize: Theme.titleSize
+                    font.weight: Font.Bold
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+                Label {
+                    objectName: "protection"
+                    text: app.protectionText
+                    color: app.serviceState.protected === true ? Theme.seed : Theme.muted
+                    font.pixelSize: Theme.bodySize
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
+            }
+        }
+    }
+
+    Notice {
+        objectName: "error-notice"
+        visible: app.error !== ""
+        width: parent.width
+        text: app.message(app.error)
+    }
+
+    OutlinedButton {
+        objectName: "auto-select"
+        visible: app.showAutoSelect
+        text: app.autoSelectLabel
+        icon.source: "image://icons/shuffle"
+        enabled: !app.busy
+        onClicked: app._clearPinnedServer()
+    }
+
+    Notice {
+        objectName: "setup-notice"
+        visible: app.setupError !== ""
+        width: parent.width
+        text: app.message(app.setupError)
+    }
+
+    Flow {
+        width: parent.width
+        spacing: 10
+        visible: app.showSetup || app.showRestore
+
+        Button {
+            objectName: "finish-installation"
+            visible: app.showSetup
+            text: qsTr("Finish installation")
+            icon.source: "image://icons/install"
+            highlighted: true
+            enabled: !app.busy
+            onClicked: app._setup()
+        }
+        OutlinedButton {
+            objectName: "restore-internet"
+            visible: app.showRestore
+            text: qsTr("Restore internet access")
+            icon.source: "image://icons/restore"
+            enabled: !app.busy
+            onClicked: app._recover()
+        }
+    }
+
+    // Details.
+    Card {
+        width: parent.width
+        implicitHeight: grid.implicitHeight + 2 * Theme.padding
+
+        GridLayout {
+            id: grid
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            columns: page.width < 600 ? 2 : 3
+            rowSpacing: Theme.gap
+            columnSpacing: Theme.gap
+
+            Repeater {
+                model: app.details
+                DetailCell {
+                    label: modelData.label
+                    value: modelData.value
+                    Layout.fillWidth: true
+                    Layout.preferredWidth: 1
+                }
+            }
+        }
+    }
+
+    // Traffic.
+    RowLayout {
+        width: parent.width
+        spacing: Theme.gap
+        Metric {
+            objectName: "downloaded"
+            label: qsTr("Downloaded")
+            value: app.downloadedText
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+        }
+        Metric {
+            objectName: "current-rate"
+            label: qsTr("Current rate")
+            value: app.rateText
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+        }
+    }
+}

@@ -1,0 +1,44 @@
+import QtQuick
+import QtQuick.Controls
+
+// The large square connect / disconnect button.
+Button {
+    id: button
+    property bool verified: false
+    property int side: 104
+    implicitWidth: side
+    implicitHeight: side
+    padding: 6
+    hoverEnabled: true
+
+    background: Rectangle {
+        radius: button.side * 0.26
+        color: button.verified ? Theme.seed : Theme.idleButton
+        opacity: button.enabled ? 1 : 0.45
+        Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }
+        Rectangle {
+            anchors.fill: parent
+            radius: parent.radius
+            color: "white"
+            opacity: button.pressed ? 0.18 : button.hovered ? 0.08 : 0
+        }
+    }
+    contentItem: Column {
+        spacing: button.side > 90 ? 6 : 3
+        opacity: button.enabled ? 1 : 0.7
+        Image {
+            anchors.horizontalCenter: parent.horizontalCenter
+            source: button.verified ? "image://icons/check" : "image://icons/power"
+            sourceSize: Qt.size(button.side * 0.4, button.side * 0.4)
+        }
+        Label {
+            width: parent.width
+            text: button.text
+            color: "white"
+            horizontalAlignment: Text.AlignHCenter
+            font.pixelSize: button.side > 90 ? 13 : 11
+            font.weight: Font.DemiBold
+            elide: Text.ElideRight
+        }
+    }
+}

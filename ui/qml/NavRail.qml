@@ -1,0 +1,79 @@
+import QtQuick
+import QtQuick.Controls
+import QtQuick.Layouts
+
+// The navigation rail at the left: a shield on top, then the three destinations; extended, the
+// labels stand beside the icons.
+Rectangle {
+    id: rail
+    property bool extended: false
+    property var destinations: []
+    implicitWidth: extended ? 200 : 88
+    color: Theme.card
+    Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }
+
+    ColumnLayout {
+        anchors.fill: parent
+        anchors.topMargin: 16
+        anchors.leftMargin: 12
+        anchors.rightMargin: 12
+        spacing: 8
+
+        Image {
+            source: "image://icons/shield?color=" + Theme.seed
+            sourceSize: Qt.size(36, 36)
+            Layout.alignment: rail.extended ? Qt.AlignLeft : Qt.AlignHCenter
+            Layout.leftMargin: rail.extended ? 12 : 0
+            Layout.bottomMargin: 16
+        }
+
+        Repeater {
+            model: rail.destinations
+            delegate: ItemDelegate {
+                id: destination
+                objectName: "nav-" + index
+                required property int index
+                required property var modelData
+                readonly property bool selected: app.tab === index
+                Layout.fillWidth: true
+                implicitHeight: rail.extended ? 48 : 64
+                padding: 0
+                onClicked: app._selectTab(index)
+
+                background: Rectangle {
+                    radius: rail.extended ? 24 : 16
+                    color: destination.selected ? Theme.selectedFill
+                                                : destination.hovered ? Qt.rgba(0.5, 0.5, 0.5, 0.12) : "transparent"
+                }
+                contentItem: Item {
+                    GridLayout {
+                        anchors.centerIn: rail.extended ? undefined : parent
+                        anchors.verticalCenter: parent.verticalCenter
+                        anchors.left: rail.extended ? parent.left : undefined
+                        anchors.leftMargin: 16
+                        width: rail.extended ? parent.width - 24 : parent.width
+                        columns: rail.extended ? 2 : 1
+                        columnSpacing: 12
+                        rowSpacing: 2
+                        Image {
+                            source: "image://icons/" + destination.modelData.icon + "?color="
+                                    + (destination.selected ? Theme.seed : Theme.muted)
+                            sourceSize: Qt.size(24, 24)
+                            Layout.alignment: Qt.AlignHCenter | Qt.AlignVCenter
+                        }
+                        Label {
+                            text: destination.modelData.label
+                            color: destination.selected ? Theme.text : Theme.muted
+                            font.pixelSize: rail.extended ? 14 : 11
+                            font.weight: destination.selected ? Font.DemiBold : Font.Normal
+                            elide: Text.ElideRight
+                            horizontalAlignment: rail.extended ? Text.AlignLeft : Text.AlignHCenter
+                            Layout.fillWidth: true
+                        }
+                    }
+                }
+            }
+        }
+        Item { Layout.fillHeight: true }
+    }
+}

@@ -1,0 +1,409 @@
+#include "ui/src/app_state.h"
+
+#include <QCoreApplication>
+#include <QDir>
+
+#include <algorithm>
+#include <utility>
+
+#include "ui/src/connection_view.h"
+#include "ui/src/messages.h"
+
+namespace orv::ui {
+namespace {
+
+const QString kDisconnected = QStringLiteral("Disconnected");
+const QString kServiceUnavailable = QStringLiteral("ServiceUnavailable");
+
+QString stringOr(const QJsonObject& object, const char* key, const QString& fallback) {
+  const QJsonValue value = object.value(QLatin1String(key));
+  return value.isString() ? value.toString() : fallback;
+}
+
+QString word(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
+
+}  // namespace
+
+VpnAppState::VpnAppState(LocalVpnService* service, Platform platform, QObject* parent)
+    : QObject(parent), _service(service), _platform(std::move(platform)), _timer(this) {
+  _serviceState = QJsonObject{{QStringLiteral("state"), kDisconnected},
+                              {QStringLiteral("verified"), false},
+                              {QStringLiteral("protected"), false}};
+  if (!_platform.exitApp) _platform.exitApp = [] { QCoreApplication::exit(0); };
+
+  if (_platform.tray) {
+    connect(_platform.tray, &Tray::iconClicked, this, &VpnAppState::_openWindow);
+    connect(_platform.tray, &Tray::itemClicked, this, &VpnAppState::_trayMenuAction);
+  }
+  if (_platform.window) connect(_platform.window, &WindowManager::closeRequested, this, &VpnAppState::_closeAction);
+
+  _applyLanguage();
+  _setupTray();
+  _load();
+  _poll();
+  connect(&_timer, &QTimer::timeout, this, [this] { _poll(); });
+  _timer.start(_platform.pollInterval);
+}
+
+VpnAppState::~VpnAppState() {
+  _timer.stop();
+  if (_platform.tray) _platform.tray->disconnect(this);
+  if (_platform.window) _platform.window->disconnect(this);
+}
+
+QStringList VpnAppState::favoritesList() const {
+  QStringList list(_favorites.begin(), _favorites.end());
+  list.sort();
+  return list;
+}
+
+QString VpnAppState::stateName() const { return _serviceState.value(QStringLiteral("state")).toString(); }
+
+bool VpnAppState::serviceAvailable() const { return stateName() != kServiceUnavailable; }
+
+bool VpnAppState::active() const {
+  const QString name = stateName();
+  return name != kDisconnected && name != kServiceUnavailable;
+}
+
+bool VpnAppState::verified() const {
+  return _serviceState.value(QStringLiteral("verified")) == QJsonValue(true) &&
+         stateName() == QLatin1String("Connected");
+}
+
+Selection VpnAppState::selection() const { return Selection{_mode, _country, _protocol, _server, _metered}; }
+
+QString VpnAppState::status() const { return ConnectionView::statusText(stateName(), verified()); }
+
+QString VpnAppState::protectionText() const { return ConnectionView::protectionText(_serviceState); }
+
+QString VpnAppState::mainButtonLabel() const { return ConnectionView::mainButtonLabel(active()); }
+
+bool VpnAppState::mainButtonEnabled() const {
+  // Connect needs the first-run notice acknowledged; Disconnect never does.
+  return !_busy && serviceAvailable() && (active() || _onboarded);
+}
+
+bool VpnAppState::showAutoSelect() const { return !_server.isEmpty() && !verified(); }
+
+QString VpnAppState::autoSelectLabel() const { return ConnectionView::autoSelectLabel(active()); }
+
+bool VpnAppState::showSetup() const { return !serviceAvailable(); }
+
+bool VpnAppState::showRestore() const {
+  return !serviceAvailable() || _error == QLatin1String("network_recovery_required") ||
+         _error == QLatin1String("recovery_failed");
+}
+
+QVariantList VpnAppState::details() const {
+  return ConnectionView::details(_serviceState, _mode, _server, verified());
+}
+
+QString VpnAppState::downloadedText() const { return ConnectionView::downloaded(_serviceState); }
+
+QString VpnAppState::rateText() const { return ConnectionView::rate(_serviceState); }
+
+QString VpnAppState::message(const QString& code) const { return Messages::message(code); }
+
+void VpnAppState::_applyLanguage() {
+  if (_language.apply(_english)) emit languageChanged();
+}
+
+void VpnAppState::_load() {
+  if (!_platform.prefs || !_platform.prefs->open()) return;  // defaults stay, nothing is persisted
+  _prefs = _platform.prefs;
+  _english = _prefs->boolean(QStringLiteral("english")).value_or(false);
+  _dark = _prefs->boolean(QStringLiteral("dark")).value_or(true);
+  _onboarded = _prefs->boolean(QStringLiteral("onboarded")).value_or(false);
+  const QStringList favorites = _prefs->strings(QStringLiteral("favorites")).value_or(QStringList{});
+  _favorites = QSet<QString>(favorites.begin(), favorites.end());
+  _applyLanguage();
+  _redraw();
+  _syncTray();
+}
+
+void VpnAppState::_poll(std::function<void()> then) {
+  // A poll already in flight answers for this one too: its result is at least as fresh.
+  if (then) _pollWaiters.push_back(std::move(then));
+  if (_polling) return;
+  _polling = true;
+  _service->request(QStringLiteral("status"), std::nullopt, this, [this](ServiceReply reply) {
+    if (reply) {
+      const QJsonValue state = reply->value(QStringLiteral("state"));
+      // A reply whose state is not a record changes nothing.
+      if (state.isObject()) {
+        _serviceState = state.toObject();
+        _error = stringOr(_serviceState, "error", QString());
+        const QJsonValue selection = _serviceState.value(QStringLiteral("selection"));
+        // A connection made earlier (perhaps by an earlier run of the app) shows its own
+        // selection; the metered flag stays the user's.
+        if (active() && selection.isObject()) {
+          const QJsonObject chosen = selection.toObject();
+          _mode = stringOr(chosen, "mode", QStringLiteral("auto"));
+          _country = stringOr(chosen, "country", QString());
+          _protocol = stringOr(chosen, "protocol", QString());
+          _server = stringOr(chosen, "server", QString());
+        }
+      }
+    } else {
+      // The daemon cannot be reached: keep what was last known, but nothing about protection.
+      _error = reply.error().code;
+      _serviceState.insert(QStringLiteral("state"), kServiceUnavailable);
+      _serviceState.insert(QStringLiteral("verified"), false);
+      _serviceState.insert(QStringLiteral("protected"), QJsonValue::Null);
+    }
+    _polling = false;
+    _redraw();
+    _syncTray();
+    for (auto& waiter : std::exchange(_pollWaiters, {})) waiter();
+  });
+}
+
+void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std::function<void()> then) {
+  const auto done = [then] {
+    if (then) then();
+  };
+  if (_busy) return done();
+  const bool connecting = command == QLatin1String("connect");
+  if (connecting && !_onboarded) {
+    // From the tray, the window shows the first-run notice that must be acknowledged first.
+    if (fromTray) _openWindow();
+    return done();
+  }
+  _busy = true;
+  _error.clear();
+  _redraw();
+  _syncTray();
+
+  const QPointer<VpnAppState> self(this);
+  auto finish = [this, self, done] {
+    if (!self) return;
+    _busy = false;
+    _redraw();
+    _syncTray();
+    done();
+  };
+  auto decide = [this, command, connecting, fromTray, finish] {
+    if (!serviceAvailable()) {
+      if (fromTray) _openWindow();
+      return finish();
+    }
+    if (connecting && active()) return finish();  // already connecting or connected
+    std::optional<Selection> chosen;
+    if (connecting) chosen = selection();
+    _service->request(command, chosen, this, [this, fromTray, finish](ServiceReply reply) {
+      if (!reply) {
+        _error = reply.error().code;
+        if (fromTray) _openWindow();
+        return finish();
+      }
+      _poll(finish);
+    });
+  };
+  // From the tray the decision needs a fresh state; the window shows one already.
+  if (fromTray)
+    _poll(decide);
+  else
+    decide();
+}
+
+void VpnAppState::_toggle() { _connectionCommand(active() ? QStringLiteral("disconnect") : QStringLiteral("connect")); }
+
+void VpnAppState::_recover() {
+  if (_busy || _recoveryAnswer) return;
+  _recoveryAnswer = [this](bool restore) {
+    // Another command may have started while the dialog was open.
+    if (!restore || _busy) return;
+    _busy = true;
+    _error.clear();
+    _redraw();
+    _service->request(QStringLiteral("recover"), std::nullopt, this, [this](ServiceReply reply) {
+      const auto finish = [this] {
+        _busy = false;
+        _redraw();
+      };
+      if (!reply) {
+        _error = reply.error().code;
+        return finish();
+      }
+      const QPointer<VpnAppState> self(this);
+      _poll([self, finish] {
+        if (self) finish();
+      });
+    });
+  };
+  _redraw();  // opens the confirmation dialog
+}
+
+void VpnAppState::_answerRecovery(bool restore) {
+  auto answer = std::exchange(_recoveryAnswer, {});
+  _redraw();
+  if (answer) answer(restore);
+}
+
+void VpnAppState::_setup() {
+  if (_busy) return;
+  _busy = true;
+  _setupError.clear();
+  _redraw();
+  _service->request(QStringLiteral("setup"), std::nullopt, this, [this](ServiceReply reply) {
+    const auto finish = [this] {
+      _busy = false;
+      _redraw();
+    };
+    if (!reply) {
+      _setupError = reply.error().code;
+      return finish();
+    }
+    const QPointer<VpnAppState> self(this);
+    _poll([self, finish] {
+      if (self) finish();
+    });
+  });
+}
+
+void VpnAppState::_clearPinnedServer() {
+  const QPointer<VpnAppState> self(this);
+  auto unpin = [this, self] {
+    // If the disconnect did not take effect, the pinned server stays.
+    if (!self || active()) return;
+    _server.clear();
+    _redraw();
+  };
+  if (active())
+    _connectionCommand(QStringLiteral("disconnect"), false, unpin);
+  else
+    unpin();
+}
+
+void VpnAppState::_catalog() {
+  if (_catalogLoading) return;
+  _catalogLoading = true;
+  _catalogError.clear();
+  _redraw();
+  _service->request(QStringLiteral("catalog"), std::nullopt, this, [this](ServiceReply reply) {
+    if (reply) {
+      const QJsonValue list = reply->value(QStringLiteral("catalog")).toObject().value(QStringLiteral("records"));
+      // A catalog without a list of records leaves the records as they were.
+      if (list.isArray()) {
+        QJsonArray records;
+        for (const QJsonValue& record : list.toArray())
+          if (record.isObject()) records.append(record);
+        _records = records;
+      }
+      _catalogError.clear();
+    } else {
+      _catalogError = reply.error().code;
+      _records = QJsonArray();
+    }
+    _catalogLoading = false;
+    _redraw();
+  });
+}
+
+void VpnAppState::_selectTab(int index) {
+  if (index < 0 || index > 2) return;
+  _tab = index;
+  _redraw();
+  if (index == 1) _catalog();
+}
+
+void VpnAppState::_toggleTheme() {
+  _dark = !_dark;
+  _redraw();
+  if (_prefs) _prefs->setBoolean(QStringLiteral("dark"), _dark);
+}
+
+void VpnAppState::_acknowledgeNotice() {
+  _onboarded = true;
+  _redraw();
+  if (_prefs) _prefs->setBoolean(QStringLiteral("onboarded"), true);
+  _syncTray();
+}
+
+void VpnAppState::_setEnglish(bool english) {
+  _english = english;
+  _applyLanguage();
+  _redraw();
+  if (_prefs) _prefs->setBoolean(QStringLiteral("english"), english);
+  _syncTray();
+}
+
+void VpnAppState::_setupTray() {
+  const QString image = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("assets/tray.png"));
+  _trayReady = _platform.tray && _platform.tray->setIcon(image);
+  if (_trayReady) _syncTray();
+}
+
+// Tray calls complete before they return, so running each update at once keeps them one at a time
+// and in call order.
+void VpnAppState::_syncTray() { _updateTray(); }
+
+QString VpnAppState::_traySignature() const {
+  return QStringList{status(),     word(active()),  word(serviceAvailable()),
+                     word(_busy),  word(_english),  word(_onboarded)}
+      .join(QLatin1Char('|'));
+}
+
+void VpnAppState::_updateTray() {
+  if (!_trayReady || !_platform.tray) return;
+  const QString signature = _traySignature();
+  if (signature == _trayKey) return;
+
+  if (!_trayMenu) {
+    const auto item = [](const char* key) { return TrayMenuItem{QLatin1String(key), false, {}, false}; };
+    const TrayMenuItem separator{{}, true, {}, false};
+    _trayMenu = QList<TrayMenuItem>{item("status"), separator,  item("open"), item("connect"),
+                                    item("disconnect"), separator, item("exit")};
+  }
+  const bool isActive = active();
+  for (TrayMenuItem& entry : *_trayMenu) {
+    if (entry.key == QLatin1String("status")) {
+      entry.label = status();
+      entry.disabled = true;
+    } else if (entry.key == QLatin1String("open")) {
+      entry.label = ConnectionView::openLabel();
+    } else if (entry.key == QLatin1String("connect")) {
+      entry.label = ConnectionView::connectLabel();
+      entry.disabled = _busy || isActive || !serviceAvailable();
+    } else if (entry.key == QLatin1String("disconnect")) {
+      entry.label = ConnectionView::disconnectLabel();
+      entry.disabled = _busy || !isActive;
+    } else if (entry.key == QLatin1String("exit")) {
+      entry.label = ConnectionView::exitLabel(isActive);
+    }
+  }
+  if (!_platform.tray->setMenu(*_trayMenu)) {
+    // The tray is gone for the rest of the run; closing the window minimizes it from now on.
+    _trayKey.clear();
+    _trayReady = false;
+    _redraw();
+    return;
+  }
+  _trayKey = signature;
+  _platform.tray->setToolTip(QStringLiteral("Orvane · ") + status());
+}
+
+void VpnAppState::_openWindow() {
+  if (!_platform.window) return;
+  _platform.window->show();
+  _platform.window->focus();
+}
+
+void VpnAppState::_trayMenuAction(const QString& key) {
+  if (key == QLatin1String("open")) return _openWindow();
+  if (key == QLatin1String("connect")) return _connectionCommand(QStringLiteral("connect"), true);
+  if (key == QLatin1String("disconnect")) return _connectionCommand(QStringLiteral("disconnect"), true);
+  // Leaving sends nothing: a connection in progress or in place stays up in the daemon.
+  if (key == QLatin1String("exit")) _platform.exitApp();
+}
+
+void VpnAppState::_closeAction() {
+  if (!_platform.window) return;
+  if (_trayReady)
+    _platform.window->hide();
+  else
+    _platform.window->minimize();
+}
+
+}  // namespace orv::ui

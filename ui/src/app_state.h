@@ -1,0 +1,194 @@
+// The desktop app's one state object: every field the window shows, every operation it offers,
+// the status poll, the preferences and the tray. QML only binds to its properties and calls its
+// invokable operations.
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QObject>
+#include <QPointer>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <QTimer>
+#include <QVariantList>
+#include <QVariantMap>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "ui/src/language.h"
+#include "ui/src/platform.h"
+#include "ui/src/service.h"
+
+namespace orv::ui {
+
+class VpnAppState : public QObject {
+  Q_OBJECT
+  // Fields (every change, of any field, is announced by `changed`).
+  Q_PROPERTY(bool english READ english NOTIFY changed)
+  Q_PROPERTY(bool dark READ dark NOTIFY changed)
+  Q_PROPERTY(bool onboarded READ onboarded NOTIFY changed)
+  Q_PROPERTY(bool metered READ metered NOTIFY changed)
+  Q_PROPERTY(bool busy READ busy NOTIFY changed)
+  Q_PROPERTY(int tab READ tab NOTIFY changed)
+  Q_PROPERTY(QString mode READ mode NOTIFY changed)
+  Q_PROPERTY(QString country READ country NOTIFY changed)
+  Q_PROPERTY(QString protocol READ protocol NOTIFY changed)
+  Q_PROPERTY(QString server READ server NOTIFY changed)
+  Q_PROPERTY(QString query READ query NOTIFY changed)
+  Q_PROPERTY(QString error READ error NOTIFY changed)
+  Q_PROPERTY(QString setupError READ setupError NOTIFY changed)
+  Q_PROPERTY(QVariantMap serviceState READ serviceStateMap NOTIFY changed)
+  Q_PROPERTY(QVariantList records READ recordsList NOTIFY changed)
+  Q_PROPERTY(QStringList favorites READ favoritesList NOTIFY changed)
+  Q_PROPERTY(bool catalogLoading READ catalogLoading NOTIFY changed)
+  Q_PROPERTY(QString catalogError READ catalogError NOTIFY changed)
+  Q_PROPERTY(bool trayReady READ trayReady NOTIFY changed)
+  Q_PROPERTY(bool confirmingRecovery READ confirmingRecovery NOTIFY changed)
+  // Derived values.
+  Q_PROPERTY(QString stateName READ stateName NOTIFY changed)
+  Q_PROPERTY(bool serviceAvailable READ serviceAvailable NOTIFY changed)
+  Q_PROPERTY(bool active READ active NOTIFY changed)
+  Q_PROPERTY(bool verified READ verified NOTIFY changed)
+  Q_PROPERTY(QString status READ status NOTIFY changed)
+  // The connection page.
+  Q_PROPERTY(QString protectionText READ protectionText NOTIFY changed)
+  Q_PROPERTY(QString mainButtonLabel READ mainButtonLabel NOTIFY changed)
+  Q_PROPERTY(bool mainButtonEnabled READ mainButtonEnabled NOTIFY changed)
+  Q_PROPERTY(bool showAutoSelect READ showAutoSelect NOTIFY changed)
+  Q_PROPERTY(QString autoSelectLabel READ autoSelectLabel NOTIFY changed)
+  Q_PROPERTY(bool showSetup READ showSetup NOTIFY changed)
+  Q_PROPERTY(bool showRestore READ showRestore NOTIFY changed)
+  Q_PROPERTY(QVariantList details READ details NOTIFY changed)
+  Q_PROPERTY(QString downloadedText READ downloadedText NOTIFY changed)
+  Q_PROPERTY(QString rateText READ rateText NOTIFY changed)
+
+ public:
+  struct Platform {
+    Tray* tray = nullptr;
+    WindowManager* window = nullptr;
+    PreferenceStore* prefs = nullptr;
+    // Ends the app's process with exit status 0.
+    std::function<void()> exitApp;
+    std::chrono::milliseconds pollInterval{2000};
+  };
+
+  // Start-up: sets up the tray, loads the preferences, polls once and starts the poll timer.
+  VpnAppState(LocalVpnService* service, Platform platform, QObject* parent = nullptr);
+  ~VpnAppState() override;
+
+  bool english() const { return _english; }
+  bool dark() const { return _dark; }
+  bool onboarded() const { return _onboarded; }
+  bool metered() const { return _metered; }
+  bool busy() const { return _busy; }
+  int tab() const { return _tab; }
+  QString mode() const { return _mode; }
+  QString country() const { return _country; }
+  QString protocol() const { return _protocol; }
+  QString server() const { return _server; }
+  QString query() const { return _query; }
+  QString error() const { return _error; }
+  QString setupError() const { return _setupError; }
+  const QJsonObject& serviceState() const { return _serviceState; }
+  QVariantMap serviceStateMap() const { return _serviceState.toVariantMap(); }
+  const QJsonArray& records() const { return _records; }
+  QVariantList recordsList() const { return _records.toVariantList(); }
+  const QSet<QString>& favorites() const { return _favorites; }
+  QStringList favoritesList() const;
+  bool polling() const { return _polling; }
+  bool catalogLoading() const { return _catalogLoading; }
+  QString catalogError() const { return _catalogError; }
+  bool trayReady() const { return _trayReady; }
+  bool confirmingRecovery() const { return static_cast<bool>(_recoveryAnswer); }
+
+  QString stateName() const;
+  bool serviceAvailable() const;
+  bool active() const;
+  bool verified() const;
+  Selection selection() const;
+  QString status() const;
+
+  QString protectionText() const;
+  QString mainButtonLabel() const;
+  bool mainButtonEnabled() const;
+  bool showAutoSelect() const;
+  QString autoSelectLabel() const;
+  bool showSetup() const;
+  bool showRestore() const;
+  QVariantList details() const;
+  QString downloadedText() const;
+  QString rateText() const;
+
+  Q_INVOKABLE QString message(const QString& code) const;
+
+  // Operations started by the window.
+  Q_INVOKABLE void _toggle();
+  Q_INVOKABLE void _recover();
+  // The answer of the recovery confirmation dialog: true for "Restore", false for anything else.
+  Q_INVOKABLE void _answerRecovery(bool restore);
+  Q_INVOKABLE void _setup();
+  Q_INVOKABLE void _clearPinnedServer();
+  Q_INVOKABLE void _catalog();
+  Q_INVOKABLE void _selectTab(int index);
+  Q_INVOKABLE void _toggleTheme();
+  Q_INVOKABLE void _acknowledgeNotice();
+  Q_INVOKABLE void _setEnglish(bool english);
+
+  // One status poll; never two at once. `then` runs when the poll in flight has finished.
+  void _poll(std::function<void()> then = {});
+  void _connectionCommand(const QString& command, bool fromTray = false, std::function<void()> then = {});
+
+ signals:
+  void changed();
+  // The language changed: texts made by the window's own translation calls must be redone.
+  void languageChanged();
+
+ private:
+  void _load();
+  void _setupTray();
+  void _syncTray();
+  void _updateTray();
+  QString _traySignature() const;
+  void _openWindow();
+  void _trayMenuAction(const QString& key);
+  void _closeAction();
+  void _applyLanguage();
+  void _redraw() { emit changed(); }
+
+  LocalVpnService* _service;
+  Platform _platform;
+  Language _language;
+
+  bool _english = false;
+  bool _dark = true;
+  bool _onboarded = false;
+  bool _metered = false;
+  bool _busy = false;
+  int _tab = 0;
+  QString _mode = QStringLiteral("auto");
+  QString _country;
+  QString _protocol;
+  QString _server;
+  QString _query;
+  QString _error;
+  QJsonObject _serviceState;
+  QJsonArray _records;
+  QSet<QString> _favorites;
+  QTimer _timer;
+  bool _polling = false;
+  std::vector<std::function<void()>> _pollWaiters;
+  bool _catalogLoading = false;
+  QString _catalogError;
+  QString _setupError;
+  bool _trayReady = false;
+  std::optional<QList<TrayMenuItem>> _trayMenu;
+  QString _trayKey;
+  PreferenceStore* _prefs = nullptr;  // set once the store has been opened
+  std::function<void(bool)> _recoveryAnswer;
+};
+
+}  // namespace orv::ui

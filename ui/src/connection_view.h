@@ -1,0 +1,44 @@
+// Texts of the status, the tray menu and the connection page, derived from the daemon's state record
+// and the app's own fields, in the current language.
+#pragma once
+
+#include <QCoreApplication>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QString>
+#include <QVariantList>
+
+namespace orv::ui {
+
+class ConnectionView {
+  Q_DECLARE_TR_FUNCTIONS(ConnectionView)
+
+ public:
+  // The single character U+2014 shown for a value that is not there.
+  static const QString kDash;
+
+  // A member exists and is not null.
+  static bool present(const QJsonObject& record, const QString& key);
+  // A JSON value as text: strings as they are, numbers in plain decimal form without grouping,
+  // scaling or rounding.
+  static QString displayValue(const QJsonValue& value);
+
+  static QString statusText(const QString& stateName, bool verified);
+  static QString protectionText(const QJsonObject& record);
+  static QString mainButtonLabel(bool active);
+  static QString autoSelectLabel(bool active);
+
+  // Labels of the tray menu.
+  static QString openLabel();
+  static QString connectLabel();
+  static QString disconnectLabel();
+  static QString exitLabel(bool active);
+
+  // The six cells of the details grid: a list of {"label", "value"} maps.
+  static QVariantList details(const QJsonObject& record, const QString& mode, const QString& server,
+                              bool verified);
+  static QString downloaded(const QJsonObject& record);
+  static QString rate(const QJsonObject& record);
+};
+
+}  // namespace orv::ui

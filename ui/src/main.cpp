@@ -1,0 +1,39 @@
+// The desktop app orvane_vpn: one window and a tray icon over the local VPN service.
+#include <QApplication>
+#include <QFont>
+#include <QIcon>
+#include <QPixmap>
+
+#include "ui/src/app_state.h"
+#include "ui/src/desktop.h"
+#include "ui/src/icons.h"
+#include "ui/src/service.h"
+#include "ui/src/settings_store.h"
+#include "ui/src/window.h"
+
+int main(int argc, char** argv) {
+  using namespace orv::ui;
+  QApplication application(argc, argv);
+  QApplication::setOrganizationName(QStringLiteral("Orvane"));
+  QApplication::setApplicationName(QStringLiteral("orvane_vpn"));
+  QApplication::setApplicationDisplayName(QStringLiteral("Orvane VPN"));
+  QApplication::setDesktopFileName(QStringLiteral("orvane_vpn"));
+  // The app lives in the tray; hiding or closing the window never ends it.
+  QApplication::setQuitOnLastWindowClosed(false);
+  QApplication::setWindowIcon(QIcon(QPixmap::fromImage(drawAppIcon(256))));
+  QApplication::setFont(QFont(QStringLiteral("sans")));
+  useMaterialStyle();
+
+  QuickWindowManager windows;
+  SystemTray tray;
+  SettingsStore prefs;
+  LocalVpnService service;
+  VpnAppState state(&service, {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}});
+
+  QQmlApplicationEngine engine;
+  QQuickWindow* window = loadMainWindow(engine, state);
+  if (!window) return 1;
+  windows.attach(window);
+  windows.present();
+  return QApplication::exec();
+}

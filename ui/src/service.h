@@ -1,0 +1,68 @@
+// Client of the local VPN service: commands over the daemon's control socket, and the two
+// administrator scripts run through pkexec.
+#pragma once
+
+#include <QJsonObject>
+#include <QObject>
+#include <QString>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <optional>
+
+namespace orv::ui {
+
+// The one failure the app sees from the service: a lower-case snake-case code.
+struct ServiceException {
+  QString code;
+};
+
+// The user's choice sent with "connect"; written with its keys in this order.
+struct Selection {
+  QString mode = QStringLiteral("auto");
+  QString country;
+  QString protocol;
+  QString server;
+  bool metered = false;
+
+  friend bool operator==(const Selection&, const Selection&) = default;
+};
+
+// One request line: compact JSON with "command" and, when given, "selection", ended by "\n".
+QByteArray encodeRequest(const QString& command, const std::optional<Selection>& selection);
+
+using ServiceReply = std::expected<QJsonObject, ServiceException>;
+using ServiceCallback = std::function<void(ServiceReply)>;
+
+// Where the service lives. Production uses the defaults; tests point them at fakes.
+struct ServicePaths {
+  QString socket = QStringLiteral("/run/orvane/control.sock");
+  QString pkexec = QStringLiteral("/usr/bin/pkexec");
+  QString recoverScript = QStringLiteral("/usr/lib/orvane/recover-network");
+  QString setupScript = QStringLiteral("/usr/lib/orvane/configure-service");
+  // Wait for the reply line, counted from the moment the request is written.
+  std::chrono::milliseconds replyTimeout{15000};
+};
+
+class LocalVpnService : public QObject {
+  Q_OBJECT
+ public:
+  // Longest reply accepted, counted over every byte received.
+  static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
+  // Exit status of pkexec when the user dismisses the authentication dialog.
+  static constexpr int kCancelledStatus = 126;
+
+  explicit LocalVpnService(ServicePaths paths = {}, QObject* parent = nullptr);
+
+  // Runs one command: "status", "catalog", "connect" (with `selection`) and "disconnect" go to the
+  // daemon; "recover" and "setup" run their script. `done` is always called later from the event
+  // loop, never from inside this call, and only while `receiver` still exists.
+  void request(const QString& command, const std::optional<Selection>& selection, QObject* receiver,
+               ServiceCallback done);
+
+ private:
+  ServicePaths _paths;
+};
+
+}  // namespace orv::ui

@@ -1,0 +1,79 @@
+// Fake tray, window manager and preference store that record what the app asks of them.
+#pragma once
+
+#include <QHash>
+#include <QVariant>
+
+#include "ui/src/platform.h"
+
+namespace orv::ui::testing {
+
+class FakeTray : public Tray {
+ public:
+  bool available = true;     // a tray exists on this desktop
+  bool menuFails = false;    // the next menu hand-over fails
+  QString icon;
+  QList<QList<TrayMenuItem>> menus;
+  QStringList toolTips;
+
+  bool setIcon(const QString& imagePath) override {
+    icon = imagePath;
+    return available;
+  }
+  bool setMenu(const QList<TrayMenuItem>& items) override {
+    if (menuFails) return false;
+    menus << items;
+    return true;
+  }
+  bool setToolTip(const QString& text) override {
+    toolTips << text;
+    return true;
+  }
+
+  const TrayMenuItem* item(const QString& key) const {
+    if (menus.isEmpty()) return nullptr;
+    for (const TrayMenuItem& entry : menus.last())
+      if (entry.key == key) return &entry;
+    return nullptr;
+  }
+  void click(const QString& key) { emit itemClicked(key); }
+};
+
+class FakeWindow : public WindowManager {
+ public:
+  QStringList calls;
+  void show() override { calls << "show"; }
+  void focus() override { calls << "focus"; }
+  void hide() override { calls << "hide"; }
+  void minimize() override { calls << "minimize"; }
+  void requestClose() { emit closeRequested(); }
+};
+
+class FakePrefs : public PreferenceStore {
+ public:
+  bool opens = true;
+  QHash<QString, QVariant> values;
+  QStringList writes;
+
+  bool open() override { return opens; }
+  std::optional<bool> boolean(const QString& key) const override {
+    const QVariant value = values.value(key);
+    if (value.typeId() != QMetaType::Bool) return std::nullopt;
+    return value.toBool();
+  }
+  std::optional<QStringList> strings(const QString& key) const override {
+    const QVariant value = values.value(key);
+    if (value.typeId() != QMetaType::QStringList) return std::nullopt;
+    return value.toStringList();
+  }
+  void setBoolean(const QString& key, bool value) override {
+    values[key] = value;
+    writes << key;
+  }
+  void setStrings(const QString& key, const QStringList& value) override {
+    values[key] = value;
+    writes << key;
+  }
+};
+
+}  // namespace orv::ui::testing

@@ -1,0 +1,314 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="ru_RU">
+<context>
+    <name>ConnectionPage</name>
+    <message>
+        <source>Before you connect</source>
+        <translation>Перед первым подключением</translation>
+    </message>
+    <message>
+        <source>A system service protects all traffic. Servers may belong to third-party operators. A VPN does not guarantee anonymity. Disconnect restores normal internet access.</source>
+        <translation>Приложению нужна системная служба для защиты всего трафика. Серверы могут принадлежать сторонним операторам. VPN не гарантирует анонимность. Кнопка «Отключить» возвращает обычный интернет.</translation>
+    </message>
+    <message>
+        <source>Continue</source>
+        <translation>Понятно</translation>
+    </message>
+    <message>
+        <source>YOUR CONNECTION</source>
+        <translation>ВАШЕ СОЕДИНЕНИЕ</translation>
+    </message>
+    <message>
+        <source>Finish installation</source>
+        <translation>Завершить установку</translation>
+    </message>
+    <message>
+        <source>Restore internet access</source>
+        <translation>Восстановить интернет</translation>
+    </message>
+    <message>
+        <source>Downloaded</source>
+        <translation>Получено</translation>
+    </message>
+    <message>
+        <source>Current rate</source>
+        <translation>Сейчас</translation>
+    </message>
+</context>
+<context>
+    <name>ConnectionView</name>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Verification unavailable</source>
+        <translation>Проверка недоступна</translation>
+    </message>
+    <message>
+        <source>Finding a server</source>
+        <translation>Выбираем сервер</translation>
+    </message>
+    <message>
+        <source>Connecting</source>
+        <translation>Подключаемся</translation>
+    </message>
+    <message>
+        <source>Verifying connection</source>
+        <translation>Проверяем соединение</translation>
+    </message>
+    <message>
+        <source>Reconnecting</source>
+        <translation>Восстанавливаем связь</translation>
+    </message>
+    <message>
+        <source>Offline</source>
+        <translation>Нет сети</translation>
+    </message>
+    <message>
+        <source>Connection paused</source>
+        <translation>Подключение приостановлено</translation>
+    </message>
+    <message>
+        <source>Disconnecting</source>
+        <translation>Отключаемся</translation>
+    </message>
+    <message>
+        <source>Service unavailable</source>
+        <translation>Служба недоступна</translation>
+    </message>
+    <message>
+        <source>Ready to connect</source>
+        <translation>Готов к подключению</translation>
+    </message>
+    <message>
+        <source>Protection state unknown</source>
+        <translation>Состояние защиты неизвестно</translation>
+    </message>
+    <message>
+        <source>Network protection active</source>
+        <translation>Защита сети включена</translation>
+    </message>
+    <message>
+        <source>Protected session has not started</source>
+        <translation>Защищённая сессия не начата</translation>
+    </message>
+    <message>
+        <source>Open application</source>
+        <translation>Открыть приложение</translation>
+    </message>
+    <message>
+        <source>Connect</source>
+        <translation>Подключить</translation>
+    </message>
+    <message>
+        <source>Disconnect</source>
+        <translation>Отключить</translation>
+    </message>
+    <message>
+        <source>Close UI (keep VPN running)</source>
+        <translation>Закрыть окно (VPN продолжит работу)</translation>
+    </message>
+    <message>
+        <source>Quit application</source>
+        <translation>Закрыть приложение</translation>
+    </message>
+    <message>
+        <source>Disconnect and use automatic selection</source>
+        <translation>Отключить и вернуть автовыбор</translation>
+    </message>
+    <message>
+        <source>Use automatic selection</source>
+        <translation>Вернуть автовыбор</translation>
+    </message>
+    <message>
+        <source>Auto — speed &amp; camouflage</source>
+        <translation>Авто — скорость и маскировка</translation>
+    </message>
+    <message>
+        <source>Compatibility</source>
+        <translation>Совместимость</translation>
+    </message>
+    <message>
+        <source>Automatic</source>
+        <translation>Автоматически</translation>
+    </message>
+    <message>
+        <source>Reachable through VPN</source>
+        <translation>Доступен через VPN</translation>
+    </message>
+    <message>
+        <source>Not verified</source>
+        <translation>Не подтверждена</translation>
+    </message>
+    <message>
+        <source>Mode</source>
+        <translation>Режим</translation>
+    </message>
+    <message>
+        <source>Server</source>
+        <translation>Сервер</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Протокол</translation>
+    </message>
+    <message>
+        <source>Camouflage</source>
+        <translation>Маскировка</translation>
+    </message>
+    <message>
+        <source>Verified exit IP</source>
+        <translation>Подтверждённый IP</translation>
+    </message>
+    <message>
+        <source>Google check</source>
+        <translation>Проверка Google</translation>
+    </message>
+    <message>
+        <source>Not measured</source>
+        <translation>Не измерено</translation>
+    </message>
+</context>
+<context>
+    <name>Main</name>
+    <message>
+        <source>Connection</source>
+        <translation>Подключение</translation>
+    </message>
+    <message>
+        <source>Servers</source>
+        <translation>Серверы</translation>
+    </message>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Change theme</source>
+        <translation>Сменить тему</translation>
+    </message>
+    <message>
+        <source>When connected, traffic goes to the selected VPN server.</source>
+        <translation>При подключении трафик идёт к выбранному VPN-серверу.</translation>
+    </message>
+    <message>
+        <source>Restore internet access?</source>
+        <translation>Восстановить интернет?</translation>
+    </message>
+    <message>
+        <source>The VPN service will stop and Orvane blocking will be removed. Internet traffic will go directly, without VPN protection. Administrator authentication is required.</source>
+        <translation>Служба VPN будет остановлена, а блокировка Orvane снята. Интернет пойдёт напрямую, без защиты VPN. Потребуется подтверждение администратора.</translation>
+    </message>
+    <message>
+        <source>Cancel</source>
+        <translation>Отмена</translation>
+    </message>
+    <message>
+        <source>Restore</source>
+        <translation>Восстановить</translation>
+    </message>
+</context>
+<context>
+    <name>Messages</name>
+    <message>
+        <source>Cannot reach the VPN service. On first launch, finish installation and authenticate as an administrator. If internet access stopped after connecting, choose Restore internet access.</source>
+        <translation>Нет связи со службой VPN. После первой установки нажмите «Завершить установку» и подтвердите права администратора. Если интернет пропал после подключения, нажмите «Восстановить интернет».</translation>
+    </message>
+    <message>
+        <source>Setup was cancelled. You can try again when ready.</source>
+        <translation>Установка отменена. Можно повторить её, когда будете готовы.</translation>
+    </message>
+    <message>
+        <source>Setup could not complete. Restore internet access first if protection is active. If the app belongs to another user, contact your administrator.</source>
+        <translation>Не удалось завершить установку. При активной блокировке сначала восстановите интернет. Если приложение настроено для другого пользователя, обратитесь к администратору.</translation>
+    </message>
+    <message>
+        <source>The app backend is not enabled yet. Orvane server setup is required.</source>
+        <translation>Серверный API приложения ещё не включён. Требуется настройка на стороне Orvane.</translation>
+    </message>
+    <message>
+        <source>Backend setup is incomplete. Connection requires signature and connectivity verification.</source>
+        <translation>Серверная настройка не завершена. Без проверки подлинности и связи подключение недоступно.</translation>
+    </message>
+    <message>
+        <source>Server checks have expired. Waiting for an updated catalog.</source>
+        <translation>Проверки серверов устарели. Ожидаем обновления каталога.</translation>
+    </message>
+    <message>
+        <source>Profile safety verification failed. Connection stopped.</source>
+        <translation>Профиль не прошёл проверку безопасности. Подключение остановлено.</translation>
+    </message>
+    <message>
+        <source>Too many requests. Wait before trying again.</source>
+        <translation>Слишком много запросов. Подождите перед следующей попыткой.</translation>
+    </message>
+    <message>
+        <source>Connections are not yet available on this OS.</source>
+        <translation>Подключение на этой ОС пока не доступно.</translation>
+    </message>
+    <message>
+        <source>Recent candidates are temporarily unavailable. Continuing server selection.</source>
+        <translation>Проверенные кандидаты временно недоступны. Продолжаем подбор серверов.</translation>
+    </message>
+    <message>
+        <source>No verified profiles match your selection.</source>
+        <translation>Нет проверенных профилей с выбранными условиями.</translation>
+    </message>
+    <message>
+        <source>The catalog is unavailable. Try again later.</source>
+        <translation>Каталог сейчас недоступен. Попробуйте позже.</translation>
+    </message>
+    <message>
+        <source>Network protection could not be enabled. Connection stopped.</source>
+        <translation>Не удалось включить защиту сети. Подключение остановлено.</translation>
+    </message>
+    <message>
+        <source>Offline. Waiting for your network.</source>
+        <translation>Нет сети. Ожидаем восстановления подключения.</translation>
+    </message>
+    <message>
+        <source>Verification unavailable. Protection stays active.</source>
+        <translation>Проверка недоступна. Защита сохраняется.</translation>
+    </message>
+    <message>
+        <source>Disconnection was not confirmed. Select Restore internet access.</source>
+        <translation>Отключение не подтверждено. Нажмите «Восстановить интернет».</translation>
+    </message>
+    <message>
+        <source>Recovery was cancelled.</source>
+        <translation>Восстановление отменено.</translation>
+    </message>
+    <message>
+        <source>Network recovery failed. The system service needs inspection.</source>
+        <translation>Не удалось восстановить сеть. Требуется проверка системной службы.</translation>
+    </message>
+    <message>
+        <source>Servers did not pass internet and Google checks. Looking for another server.</source>
+        <translation>Серверы не прошли проверку интернета и Google. Ищем другой сервер.</translation>
+    </message>
+    <message>
+        <source>Google is unreachable through this server. Checking connectivity and selecting another.</source>
+        <translation>Google недоступен через этот сервер. Проверяем связь и подбираем другой.</translation>
+    </message>
+    <message>
+        <source>The action could not be completed. Please retry.</source>
+        <translation>Не удалось выполнить действие. Попробуйте ещё раз.</translation>
+    </message>
+</context>
+<context>
+    <name>ServersPage</name>
+    <message>
+        <source>Verified servers</source>
+        <translation>Проверенные серверы</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsPage</name>
+    <message>
+        <source>Settings</source>
+        <translation>Настройки</translation>
+    </message>
+</context>
+</TS>
