@@ -15,26 +15,27 @@ Rectangle {
         spacing: 0
         Repeater {
             model: bar.destinations
-            delegate: ItemDelegate {
+            delegate: AbstractButton {
                 id: destination
                 objectName: "nav-" + index
                 required property int index
                 required property var modelData
                 readonly property bool selected: app.tab === index
                 Layout.fillWidth: true
+                Layout.preferredWidth: 1  // equal shares
                 Layout.fillHeight: true
                 padding: 0
                 onClicked: app._selectTab(index)
 
                 background: Item {}
                 contentItem: Column {
-                    spacing: 2
-                    topPadding: 6
+                    spacing: 1
+                    topPadding: 5
                     Rectangle {
                         anchors.horizontalCenter: parent.horizontalCenter
                         width: 56
-                        height: 28
-                        radius: 14
+                        height: 26
+                        radius: 13
                         color: destination.selected ? Theme.selectedFill : "transparent"
                         Image {
                             anchors.centerIn: parent
@@ -47,7 +48,7 @@ Rectangle {
                         width: parent.width
                         text: destination.modelData.label
                         color: destination.selected ? Theme.text : Theme.muted
-                        font.pointSize: 11
+                        font.pointSize: 11  // the bar's labels are 11-point
                         horizontalAlignment: Text.AlignHCenter
                         elide: Text.ElideRight
                     }

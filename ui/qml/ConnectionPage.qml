@@ -34,10 +34,9 @@ PageFrame {
                 wrapMode: Text.Wrap
                 Layout.fillWidth: true
             }
-            Button {
+            FilledButton {
                 objectName: "continue"
                 text: qsTr("Continue")
-                highlighted: true
                 Layout.alignment: Qt.AlignRight
                 onClicked: app._acknowledgeNotice()
             }
@@ -125,12 +124,11 @@ PageFrame {
         spacing: 10
         visible: app.showSetup || app.showRestore
 
-        Button {
+        FilledButton {
             objectName: "finish-installation"
             visible: app.showSetup
             text: qsTr("Finish installation")
             icon.source: "image://icons/install"
-            highlighted: true
             enabled: !app.busy
             onClicked: app._setup()
         }
@@ -153,7 +151,8 @@ PageFrame {
             id: grid
             anchors.fill: parent
             anchors.margins: Theme.padding
-            columns: page.width < 600 ? 2 : 3
+            // Three columns only where the longest value fits whole.
+            columns: page.width >= 1000 ? 3 : 2
             rowSpacing: Theme.gap
             columnSpacing: Theme.gap
 
@@ -169,10 +168,12 @@ PageFrame {
         }
     }
 
-    // Traffic.
-    RowLayout {
+    // Traffic: side by side, or stacked where two would not fit.
+    GridLayout {
         width: parent.width
-        spacing: Theme.gap
+        columns: page.width < 560 ? 1 : 2
+        rowSpacing: Theme.gap
+        columnSpacing: Theme.gap
         Metric {
             objectName: "downloaded"
             label: qsTr("Downloaded")

@@ -118,24 +118,30 @@ ApplicationWindow {
         width: Math.min(window.width - 48, 460)
         title: qsTr("Restore internet access?")
         onClosed: if (app.confirmingRecovery) app._answerRecovery(false)
+        Material.background: Theme.card
+        // Flat like the cards: no shadow layer.
+        background: Rectangle {
+            radius: Theme.cardRadius
+            color: Theme.card
+        }
+        Overlay.modal: Rectangle { color: "#99000000" }
 
         Label {
-            width: parent.width
+            width: recoveryDialog.availableWidth
             text: qsTr("The VPN service will stop and Orvane blocking will be removed. Internet traffic will go directly, without VPN protection. Administrator authentication is required.")
             wrapMode: Text.Wrap
         }
         footer: DialogButtonBox {
-            Button {
+            background: Item {}
+            TextButton {
                 objectName: "recovery-cancel"
                 text: qsTr("Cancel")
-                flat: true
                 DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
                 onClicked: app._answerRecovery(false)
             }
-            Button {
+            FilledButton {
                 objectName: "recovery-restore"
                 text: qsTr("Restore")
-                highlighted: true
                 DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
                 onClicked: app._answerRecovery(true)
             }

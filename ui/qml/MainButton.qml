@@ -23,22 +23,26 @@ Button {
             opacity: button.pressed ? 0.18 : button.hovered ? 0.08 : 0
         }
     }
-    contentItem: Column {
-        spacing: button.side > 90 ? 6 : 3
+    contentItem: Item {
         opacity: button.enabled ? 1 : 0.7
-        Image {
-            anchors.horizontalCenter: parent.horizontalCenter
-            source: button.verified ? "image://icons/check" : "image://icons/power"
-            sourceSize: Qt.size(button.side * 0.4, button.side * 0.4)
-        }
-        Label {
+        Column {
+            anchors.centerIn: parent
             width: parent.width
-            text: button.text
-            color: "white"
-            horizontalAlignment: Text.AlignHCenter
-            font.pixelSize: button.side > 90 ? 13 : 11
-            font.weight: Font.DemiBold
-            elide: Text.ElideRight
+            spacing: button.side > 90 ? 6 : 3
+            Image {
+                anchors.horizontalCenter: parent.horizontalCenter
+                source: button.verified ? "image://icons/check" : "image://icons/power"
+                sourceSize: Qt.size(button.side * 0.38, button.side * 0.38)
+            }
+            Label {
+                width: parent.width
+                text: button.text
+                color: "white"
+                horizontalAlignment: Text.AlignHCenter
+                font.pixelSize: button.side > 90 ? 13 : 11
+                font.weight: Font.DemiBold
+                elide: Text.ElideRight
+            }
         }
     }
 }

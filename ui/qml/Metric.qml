@@ -20,8 +20,9 @@ Card {
             color: Theme.muted
             font.pixelSize: Theme.bodySize
             elide: Text.ElideRight
-            Layout.maximumWidth: implicitWidth
-            Layout.fillWidth: true
+            // The label keeps its width; the value gives way first.
+            Layout.preferredWidth: implicitWidth
+            Layout.minimumWidth: Math.min(implicitWidth, metric.width / 2)
         }
         Label {
             text: metric.value

@@ -8,15 +8,15 @@ Rectangle {
     id: rail
     property bool extended: false
     property var destinations: []
-    implicitWidth: extended ? 200 : 88
+    implicitWidth: extended ? 200 : 104
     color: Theme.card
     Behavior on color { ColorAnimation { duration: Theme.themeAnimation } }
 
     ColumnLayout {
         anchors.fill: parent
         anchors.topMargin: 16
-        anchors.leftMargin: 12
-        anchors.rightMargin: 12
+        anchors.leftMargin: rail.extended ? 12 : 8
+        anchors.rightMargin: rail.extended ? 12 : 8
         spacing: 8
 
         Image {
@@ -29,7 +29,7 @@ Rectangle {
 
         Repeater {
             model: rail.destinations
-            delegate: ItemDelegate {
+            delegate: AbstractButton {
                 id: destination
                 objectName: "nav-" + index
                 required property int index
@@ -65,7 +65,7 @@ Rectangle {
                             text: destination.modelData.label
                             color: destination.selected ? Theme.text : Theme.muted
                             font.pixelSize: rail.extended ? 14 : 11
-                            font.weight: destination.selected ? Font.DemiBold : Font.Normal
+                            font.weight: destination.selected && rail.extended ? Font.DemiBold : Font.Normal
                             elide: Text.ElideRight
                             horizontalAlignment: rail.extended ? Text.AlignLeft : Text.AlignHCenter
                             Layout.fillWidth: true

@@ -6,6 +6,8 @@ import QtQuick.Controls.Material
 Button {
     id: button
     flat: true
+    font.capitalization: Font.MixedCase
+    hoverEnabled: true
     Material.foreground: Theme.seed
     icon.color: Theme.seed
     background: Rectangle {

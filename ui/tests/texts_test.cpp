@@ -1,1 +1,243 @@
+// The app's texts: the message table, the status and connection page texts in both languages, and
+// a check that every text in the sources has its Russian translation.
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+#include <QTemporaryDir>
+#include <QXmlStreamReader>
+
 #include <gtest/gtest.h>
+
+#include "ui/src/connection_view.h"
+#include "ui/src/language.h"
+#include "ui/src/messages.h"
+#include "ui/tests/support/helpers.h"
+
+namespace orv::ui {
+namespace {
+
+struct Bilingual {
+  const char* english;
+  const char* russian;
+};
+
+class TextsTest : public ::testing::Test {
+ protected:
+  // Runs `check` once in each language with the matching expected text.
+  template <class Check>
+  void inBothLanguages(Check check) {
+    for (const bool english : {true, false}) {
+      _language.apply(english);
+      check(english);
+    }
+  }
+  Language _language;
+};
+
+TEST_F(TextsTest, MessageTable) {
+  const std::pair<const char*, Bilingual> rows[] = {
+      {"service_unavailable",
+       {"Cannot reach the VPN service. On first launch, finish installation and authenticate as an administrator. "
+        "If internet access stopped after connecting, choose Restore internet access.",
+        "Нет связи со службой VPN. После первой установки нажмите «Завершить установку» и подтвердите права "
+        "администратора. Если интернет пропал после подключения, нажмите «Восстановить интернет»."}},
+      {"setup_cancelled",
+       {"Setup was cancelled. You can try again when ready.", "Установка отменена. Можно повторить её, когда будете готовы."}},
+      {"setup_failed",
+       {"Setup could not complete. Restore internet access first if protection is active. If the app belongs to "
+        "another user, contact your administrator.",
+        "Не удалось завершить установку. При активной блокировке сначала восстановите интернет. Если приложение "
+        "настроено для другого пользователя, обратитесь к администратору."}},
+      {"app_api_disabled",
+       {"The app backend is not enabled yet. Orvane server setup is required.",
+        "Серверный API приложения ещё не включён. Требуется настройка на стороне Orvane."}},
+      {"control_infrastructure_missing",
+       {"Backend setup is incomplete. Connection requires signature and connectivity verification.",
+        "Серверная настройка не завершена. Без проверки подлинности и связи подключение недоступно."}},
+      {"signing_not_configured",
+       {"Backend setup is incomplete. Connection requires signature and connectivity verification.",
+        "Серверная настройка не завершена. Без проверки подлинности и связи подключение недоступно."}},
+      {"snapshot_expired",
+       {"Server checks have expired. Waiting for an updated catalog.", "Проверки серверов устарели. Ожидаем обновления каталога."}},
+      {"signature_rejected",
+       {"Profile safety verification failed. Connection stopped.",
+        "Профиль не прошёл проверку безопасности. Подключение остановлено."}},
+      {"profile_rejected",
+       {"Profile safety verification failed. Connection stopped.",
+        "Профиль не прошёл проверку безопасности. Подключение остановлено."}},
+      {"api_rate_limited",
+       {"Too many requests. Wait before trying again.", "Слишком много запросов. Подождите перед следующей попыткой."}},
+      {"platform_not_verified",
+       {"Connections are not yet available on this OS.", "Подключение на этой ОС пока не доступно."}},
+      {"candidates_cooldown",
+       {"Recent candidates are temporarily unavailable. Continuing server selection.",
+        "Проверенные кандидаты временно недоступны. Продолжаем подбор серверов."}},
+      {"no_eligible_profiles",
+       {"No verified profiles match your selection.", "Нет проверенных профилей с выбранными условиями."}},
+      {"api_unavailable", {"The catalog is unavailable. Try again later.", "Каталог сейчас недоступен. Попробуйте позже."}},
+      {"catalog_unavailable",
+       {"The catalog is unavailable. Try again later.", "Каталог сейчас недоступен. Попробуйте позже."}},
+      {"protection_unavailable",
+       {"Network protection could not be enabled. Connection stopped.",
+        "Не удалось включить защиту сети. Подключение остановлено."}},
+      {"network_offline", {"Offline. Waiting for your network.", "Нет сети. Ожидаем восстановления подключения."}},
+      {"probe_infrastructure_unavailable",
+       {"Verification unavailable. Protection stays active.", "Проверка недоступна. Защита сохраняется."}},
+      {"verification_unavailable",
+       {"Verification unavailable. Protection stays active.", "Проверка недоступна. Защита сохраняется."}},
+      {"network_recovery_required",
+       {"Disconnection was not confirmed. Select Restore internet access.",
+        "Отключение не подтверждено. Нажмите «Восстановить интернет»."}},
+      {"recovery_cancelled", {"Recovery was cancelled.", "Восстановление отменено."}},
+      {"recovery_failed",
+       {"Network recovery failed. The system service needs inspection.",
+        "Не удалось восстановить сеть. Требуется проверка системной службы."}},
+      {"candidates_unverified",
+       {"Servers did not pass internet and Google checks. Looking for another server.",
+        "Серверы не прошли проверку интернета и Google. Ищем другой сервер."}},
+      {"google_unreachable",
+       {"Google is unreachable through this server. Checking connectivity and selecting another.",
+        "Google недоступен через этот сервер. Проверяем связь и подбираем другой."}},
+  };
+  const Bilingual fallback{"The action could not be completed. Please retry.",
+                           "Не удалось выполнить действие. Попробуйте ещё раз."};
+  inBothLanguages([&](bool english) {
+    for (const auto& [code, text] : rows)
+      EXPECT_EQ(Messages::message(code), QString(english ? text.english : text.russian)) << code;
+    for (const char* code : {"response_too_large", "API_UNAVAILABLE", "", "invalid_selection",
+                             "disconnect_before_changing_selection", "unknown_command"})
+      EXPECT_EQ(Messages::message(code), QString(english ? fallback.english : fallback.russian)) << code;
+  });
+}
+
+TEST_F(TextsTest, StatusTexts) {
+  const std::tuple<const char*, bool, Bilingual> rows[] = {
+      {"Connected", true, {"Connected", "Подключено"}},
+      {"Connected", false, {"Verification unavailable", "Проверка недоступна"}},
+      {"Preparing", false, {"Finding a server", "Выбираем сервер"}},
+      {"Connecting", false, {"Connecting", "Подключаемся"}},
+      {"Verifying", false, {"Verifying connection", "Проверяем соединение"}},
+      {"Reconnecting", false, {"Reconnecting", "Восстанавливаем связь"}},
+      {"Offline", false, {"Offline", "Нет сети"}},
+      {"Blocked", false, {"Connection paused", "Подключение приостановлено"}},
+      {"Disconnecting", false, {"Disconnecting", "Отключаемся"}},
+      {"ServiceUnavailable", false, {"Service unavailable", "Служба недоступна"}},
+      {"Disconnected", false, {"Ready to connect", "Готов к подключению"}},
+      {"SomethingNew", false, {"Ready to connect", "Готов к подключению"}},
+  };
+  inBothLanguages([&](bool english) {
+    for (const auto& [name, verified, text] : rows)
+      EXPECT_EQ(ConnectionView::statusText(name, verified), QString(english ? text.english : text.russian)) << name;
+  });
+}
+
+QJsonObject parse(const char* json) { return QJsonDocument::fromJson(json).object(); }
+
+QString detail(const QVariantList& cells, int index) { return cells.at(index).toMap().value("value").toString(); }
+
+TEST_F(TextsTest, ProtectionLine) {
+  _language.apply(true);
+  EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"ServiceUnavailable","protected":true})")),
+            "Protection state unknown");
+  EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"Blocked","protected":true})")), "Network protection active");
+  EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"Preparing","protected":"true"})")),
+            "Protected session has not started");
+}
+
+TEST_F(TextsTest, DetailsGrid) {
+  _language.apply(true);
+  const QJsonObject connected = parse(
+      R"({"state":"Connected","server_id":"srv-7","protocol":"vless","camouflage":"reality",)"
+      R"("exit_ip":"203.0.113.5","google_verified":true})");
+  QVariantList cells = ConnectionView::details(connected, "auto", "pinned", true);
+  ASSERT_EQ(cells.size(), 6);
+  QStringList labels;
+  for (const QVariant& cell : cells) labels << cell.toMap().value("label").toString();
+  EXPECT_EQ(labels, QStringList({"Mode", "Server", "Protocol", "Camouflage", "Verified exit IP", "Google check"}));
+  EXPECT_EQ(detail(cells, 0), "Auto — speed & camouflage");
+  EXPECT_EQ(detail(cells, 1), "srv-7");  // the record wins over the pin
+  EXPECT_EQ(detail(cells, 2), "vless");
+  EXPECT_EQ(detail(cells, 3), "reality");
+  EXPECT_EQ(detail(cells, 4), "203.0.113.5");
+  EXPECT_EQ(detail(cells, 5), "Reachable through VPN");
+
+  // Not verified: no exit address and no Google claim, whatever the record says.
+  cells = ConnectionView::details(connected, "compatibility", "", false);
+  EXPECT_EQ(detail(cells, 0), "Compatibility");
+  EXPECT_EQ(detail(cells, 4), "—");
+  EXPECT_EQ(detail(cells, 5), "Not verified");
+
+  const QJsonObject empty = parse(R"({"state":"Disconnected","server_id":null})");
+  cells = ConnectionView::details(empty, "auto", "srv-pinned", false);
+  EXPECT_EQ(detail(cells, 1), "srv-pinned");
+  EXPECT_EQ(detail(cells, 2), "Automatic");
+  EXPECT_EQ(detail(cells, 3), "—");
+  cells = ConnectionView::details(empty, "auto", "", true);
+  EXPECT_EQ(detail(cells, 1), "Automatic");
+  EXPECT_EQ(detail(cells, 4), "—");
+
+  _language.apply(false);
+  cells = ConnectionView::details(empty, "auto", "", false);
+  EXPECT_EQ(detail(cells, 0), "Авто — скорость и маскировка");
+  EXPECT_EQ(detail(cells, 1), "Автоматически");
+  EXPECT_EQ(detail(cells, 5), "Не подтверждена");
+}
+
+TEST_F(TextsTest, TrafficBoxesShowNumbersAsReceived) {
+  _language.apply(true);
+  const std::tuple<const char*, const char*, const char*> rows[] = {
+      {R"({"bytes_down":0,"speed_mbps":0})", "0 B", "0 Mbps"},
+      {R"({"bytes_down":null,"speed_mbps":null})", "—", "Not measured"},
+      {R"({})", "—", "Not measured"},
+      {R"({"bytes_down":1234567890123,"speed_mbps":12.5})", "1234567890123 B", "12.5 Mbps"},
+      {R"({"bytes_down":9007199254740993,"speed_mbps":0.1})", "9007199254740993 B", "0.1 Mbps"},
+      {R"({"bytes_down":5,"speed_mbps":1e21})", "5 B", "1000000000000000000000 Mbps"},
+  };
+  for (const auto& [json, downloaded, rate] : rows) {
+    EXPECT_EQ(ConnectionView::downloaded(parse(json)), QString(downloaded)) << json;
+    EXPECT_EQ(ConnectionView::rate(parse(json)), QString(rate)) << json;
+  }
+  _language.apply(false);
+  EXPECT_EQ(ConnectionView::rate(parse("{}")), "Не измерено");
+}
+
+// (context, source) of every message in a Qt Linguist file; `finished` keeps only translated ones.
+QSet<QString> messages(const QString& tsPath, bool finished) {
+  QFile file(tsPath);
+  if (!file.open(QIODevice::ReadOnly)) return {};
+  QXmlStreamReader xml(&file);
+  QSet<QString> found;
+  QString context, source;
+  while (!xml.atEnd()) {
+    xml.readNext();
+    if (!xml.isStartElement()) continue;
+    if (xml.name() == QLatin1String("name")) context = xml.readElementText();
+    if (xml.name() == QLatin1String("source")) source = xml.readElementText();
+    if (xml.name() == QLatin1String("translation")) {
+      const bool unfinished = xml.attributes().value("type") == QLatin1String("unfinished");
+      const QString text = xml.readElementText();
+      if (!finished || (!unfinished && !text.isEmpty())) found.insert(context + " / " + source);
+    }
+  }
+  return found;
+}
+
+TEST_F(TextsTest, EveryTextHasItsRussianTranslation) {
+  QTemporaryDir dir;
+  const QString extracted = dir.filePath("extracted.ts");
+  QProcess lupdate;
+  lupdate.start(ORV_LUPDATE, {"-silent", "-no-obsolete", "-locations", "none", ORV_UI_SOURCE_DIR "/src",
+                              ORV_UI_SOURCE_DIR "/qml", "-ts", extracted});
+  ASSERT_TRUE(lupdate.waitForFinished(60000));
+  ASSERT_EQ(lupdate.exitCode(), 0) << lupdate.readAllStandardError().toStdString();
+
+  const QSet<QString> needed = messages(extracted, false);
+  const QSet<QString> translated = messages(ORV_UI_SOURCE_DIR "/translations/orvane_vpn_ru.ts", true);
+  ASSERT_FALSE(needed.isEmpty());
+  QStringList missing((needed - translated).values());
+  missing.sort();
+  EXPECT_TRUE(missing.isEmpty()) << "untranslated: " << missing.join("; ").toStdString();
+}
+
+}  // namespace
+}  // namespace orv::ui
