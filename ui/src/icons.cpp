@@ -86,7 +86,7 @@ const std::map<QString, Drawing>& drawings() {
       {QStringLiteral("power"),
        [](QPainter& p, const QColor& c) {
          p.setPen(line(c, 2.2));
-         p.drawArc(QRectF(5, 5.5, 14, 14), 125 * 16, -250 * 16);
+         p.drawArc(QRectF(5, 5.5, 14, 14), 55 * 16, -290 * 16);
          p.drawLine(QPointF(12, 3), QPointF(12, 11.5));
        }},
       {QStringLiteral("check"),
@@ -256,7 +256,7 @@ QImage drawAppIcon(int size) {
   painter.setBrush(kSeed);
   painter.drawPath(shieldPath());
   painter.setPen(line(Qt::white, 2.2));
-  painter.drawArc(QRectF(8, 8.2, 8, 8), 125 * 16, -250 * 16);
+  painter.drawArc(QRectF(8, 8.2, 8, 8), 55 * 16, -290 * 16);
   painter.drawLine(QPointF(12, 6.6), QPointF(12, 11.6));
   return image;
 }
