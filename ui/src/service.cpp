@@ -57,6 +57,10 @@ class SocketCall : public QObject {
         _socket(this),
         _timer(this) {}
 
+  // Destroyed unfinished (with the service): the socket's last signals must not reach a call
+  // whose members are already gone, and nobody hears of the outcome.
+  ~SocketCall() override { _socket.disconnect(this); }
+
   void start() {
     connect(&_socket, &QLocalSocket::connected, this, &SocketCall::onConnected);
     connect(&_socket, &QLocalSocket::readyRead, this, &SocketCall::onReadyRead);
@@ -156,6 +160,10 @@ class ScriptCall : public QObject {
         _kind(std::move(kind)),
         _completion(receiver, std::move(done)),
         _process(this) {}
+
+  // Destroyed unfinished (with the service): QProcess ends and reaps the child; that end is not
+  // reported as the script's outcome.
+  ~ScriptCall() override { _process.disconnect(this); }
 
   void start() {
     _process.setProgram(_pkexec);

@@ -173,6 +173,26 @@ TEST_F(ServiceTest, OutcomeArrivesLaterAndOnlyWhileTheReceiverLives) {
   EXPECT_EQ(calls, 10);  // only the living receiver heard back
 }
 
+TEST_F(ServiceTest, ServiceGoneWithCallsInFlightReportsNothing) {
+  auto daemon = std::make_unique<FakeDaemon>(_paths.socket);
+  daemon->holdAnswers = true;
+  ASSERT_TRUE(daemon->start());
+  _paths.pkexec = "/bin/sleep";
+  _paths.setupScript = "5";
+  int calls = 0;
+  QObject receiver;
+  {
+    LocalVpnService service(_paths);
+    service.request("status", std::nullopt, &receiver, [&](ServiceReply) { ++calls; });
+    service.request("setup", std::nullopt, &receiver, [&](ServiceReply) { ++calls; });
+    ASSERT_TRUE(waitFor([&] { return daemon->lines.size() == 1; }));
+    testing::settle(100);
+  }
+  testing::settle(100);
+  EXPECT_EQ(calls, 0);
+  EXPECT_TRUE(waitFor([&] { return daemon->closedByClient == 1; }));
+}
+
 // pkexec replaced by a script that records its arguments and exits with a chosen status.
 class ScriptTest : public ServiceTest {
  protected:
