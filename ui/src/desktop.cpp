@@ -32,16 +32,29 @@ bool SystemTray::setMenu(const QList<TrayMenuItem>& items) {
     _menu = std::make_unique<QMenu>();
     _icon.setContextMenu(_menu.get());
   }
-  _menu->clear();
-  for (const TrayMenuItem& item : items) {
-    if (item.separator) {
-      _menu->addSeparator();
-      continue;
+  QStringList layout;
+  for (const TrayMenuItem& item : items) layout << (item.separator ? QStringLiteral("-") : item.key);
+  // The actions are made once and then only relabelled: a click's handler may update the menu,
+  // and the action being triggered must outlive that.
+  if (layout != _layout) {
+    _menu->clear();
+    _actions.clear();
+    for (const TrayMenuItem& item : items) {
+      if (item.separator) {
+        _actions << _menu->addSeparator();
+        continue;
+      }
+      QAction* action = _menu->addAction(QString());
+      const QString key = item.key;
+      connect(action, &QAction::triggered, this, [this, key] { emit itemClicked(key); }, Qt::QueuedConnection);
+      _actions << action;
     }
-    QAction* action = _menu->addAction(item.label);
-    action->setEnabled(!item.disabled);
-    const QString key = item.key;
-    connect(action, &QAction::triggered, this, [this, key] { emit itemClicked(key); });
+    _layout = layout;
+  }
+  for (qsizetype i = 0; i < items.size(); ++i) {
+    if (items[i].separator) continue;
+    _actions[i]->setText(items[i].label);
+    _actions[i]->setEnabled(!items[i].disabled);
   }
   return true;
 }

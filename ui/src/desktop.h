@@ -2,9 +2,10 @@
 // platform interfaces.
 #pragma once
 
-#include <QHash>
+#include <QAction>
 #include <QMenu>
 #include <QPointer>
+#include <QStringList>
 #include <QQuickWindow>
 #include <QSystemTrayIcon>
 
@@ -26,6 +27,8 @@ class SystemTray : public Tray {
 
  private:
   std::unique_ptr<QMenu> _menu;
+  QStringList _layout;       // keys of the menu's items, "-" for separators
+  QList<QAction*> _actions;  // one per item, separators included
   QSystemTrayIcon _icon;
 };
 
