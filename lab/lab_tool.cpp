@@ -1,0 +1,95 @@
+// A small companion of the lab, linked against the daemon's libraries:
+//   lab_tool constants                     the build-time host names the lab must serve
+//   lab_tool canonical < profile.json      the daemon's canonical encoding of one profile
+//   lab_tool coreconfig probe|tun IFACE PORT < profile.json
+//                                          the core document the daemon writes for it
+// The lab service never calls this: it encodes with its own code. The lab's
+// tests use it to check that both sides agree on the wire formats.
+#include <charconv>
+#include <iostream>
+#include <iterator>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "helper/vpn/coreconfig.h"
+#include "helper/vpn/profile.h"
+
+#if __has_include("helper/vpn/api.h")
+#include "helper/vpn/api.h"
+#endif
+#if __has_include("helper/vpn/probe.h")
+#include "helper/vpn/probe.h"
+#endif
+
+namespace {
+
+#ifndef ORV_GOOGLE_CHECK_HOST
+// The daemon's probe unit defines the Google check host; this is its value.
+#define ORV_GOOGLE_CHECK_HOST "connectivitycheck.gstatic.com"
+#endif
+
+int Usage() {
+  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT\n";
+  return 2;
+}
+
+std::string ReadStdin() {
+  return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+}
+
+int Constants() {
+  nlohmann::json out = {
+      {"api_host", ORV_API_HOST},
+      {"google_host", ORV_GOOGLE_CHECK_HOST},
+      {"doh_server_name", orv::vpn::kDoHServerName},
+  };
+  std::cout << out.dump() << "\n";
+  return 0;
+}
+
+int Canonical() {
+  auto profile = orv::vpn::DecodeProfile(ReadStdin());
+  if (!profile) {
+    std::cerr << "lab_tool: " << profile.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << orv::vpn::EncodeCanonical(*profile);
+  return 0;
+}
+
+int CoreConfigDocument(const std::string& kind, const std::string& iface, const std::string& port_text) {
+  uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
+  if (ec != std::errc() || end != port_text.data() + port_text.size() || (kind != "probe" && kind != "tun")) {
+    return Usage();
+  }
+  auto profile = orv::vpn::DecodeProfile(ReadStdin());
+  if (!profile) {
+    std::cerr << "lab_tool: " << profile.error().Text() << "\n";
+    return 1;
+  }
+  orv::vpn::CoreConfigOptions options;
+  options.Tun = kind == "tun";
+  options.Interface = iface;
+  options.Port = port;
+  options.Username = "probe";
+  options.Password = std::string(48, 'a');
+  auto doc = orv::vpn::CoreConfig(*profile, options);
+  if (!doc) {
+    std::cerr << "lab_tool: " << doc.error().Text() << "\n";
+    return 1;
+  }
+  std::cout << *doc;
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  if (command == "constants" && argc == 2) return Constants();
+  if (command == "canonical" && argc == 2) return Canonical();
+  if (command == "coreconfig" && argc == 5) return CoreConfigDocument(argv[2], argv[3], argv[4]);
+  return Usage();
+}

@@ -1,0 +1,1 @@
+"""The lab: stand-ins for the outside world around orvd, in network namespaces."""
