@@ -165,7 +165,8 @@ def run_demo(args):
         reply = control.send({"command": "connect", "selection": AUTO_SELECTION})
         if not (isinstance(reply, dict) and reply.get("ok") is True):
             raise netlab.LabError("orvd refused the connect command: %s" % json.dumps(reply))
-        say("State changes as orvd reports them:")
+        say("State changes as orvd reports them (seconds since the connect command):")
+        started = time.monotonic()
         connected, last = watch(control, started, lambda s: s.get("state") == "Connected" and s.get("verified"),
                                 args.connect_timeout)
         if connected is None:

@@ -38,6 +38,11 @@ std::string ReadStdin() {
   return std::string(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
 }
 
+orv::Result<orv::vpn::Profile> ReadProfile() {
+  const std::string text = ReadStdin();
+  return orv::vpn::DecodeProfile(std::string_view(text));
+}
+
 int Constants() {
   nlohmann::json out = {
       {"api_host", ORV_API_HOST},
@@ -49,7 +54,7 @@ int Constants() {
 }
 
 int Canonical() {
-  auto profile = orv::vpn::DecodeProfile(ReadStdin());
+  auto profile = ReadProfile();
   if (!profile) {
     std::cerr << "lab_tool: " << profile.error().Text() << "\n";
     return 1;
@@ -64,7 +69,7 @@ int CoreConfigDocument(const std::string& kind, const std::string& iface, const 
   if (ec != std::errc() || end != port_text.data() + port_text.size() || (kind != "probe" && kind != "tun")) {
     return Usage();
   }
-  auto profile = orv::vpn::DecodeProfile(ReadStdin());
+  auto profile = ReadProfile();
   if (!profile) {
     std::cerr << "lab_tool: " << profile.error().Text() << "\n";
     return 1;
