@@ -41,6 +41,8 @@ def on_signal(signum, _frame):
 
 def lab_constants(build_dir):
     tool = os.path.join(build_dir, "lab", "lab_tool")
+    if not os.access(tool, os.X_OK):
+        raise netlab.LabError("The lab's companion tool is not built: expected %s." % tool)
     out = subprocess.run([tool, "constants"], stdout=subprocess.PIPE, check=True).stdout
     return json.loads(out)
 

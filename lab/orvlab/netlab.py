@@ -226,10 +226,13 @@ class Lab:
         certs = os.path.join(etc, "ssl", "certs")
         self._mkdir(os.path.join(etc, "ssl"))
         self._mkdir(certs)
-        with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
-            bundle = f.read()
+        try:
+            with open("/etc/ssl/certs/ca-certificates.crt", "rb") as f:
+                bundle = f.read()
+        except FileNotFoundError:
+            bundle = b""  # no system bundle: the lab CA alone
         with open(os.path.join(certs, "ca-certificates.crt"), "wb") as f:
-            f.write(bundle + (b"" if bundle.endswith(b"\n") else b"\n") + ca_pem)
+            f.write(bundle + (b"" if not bundle or bundle.endswith(b"\n") else b"\n") + ca_pem)
         with open(os.path.join(certs, "orvane-lab-ca.pem"), "wb") as f:
             f.write(ca_pem)
         subject_hash = run("openssl", "x509", "-hash", "-noout", "-in",
