@@ -67,28 +67,6 @@ Status WriteFull(const Context& ctx, int fd, const std::string& data) {
   return Ok();
 }
 
-// Splits "host:port" or "[host]:port" the way a dialer does; false when the
-// text is not of that form.
-bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
-  const size_t colon = hostport.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  size_t j = 0, k = 0;
-  if (!hostport.empty() && hostport.front() == '[') {
-    const size_t end = hostport.find(']');
-    if (end == std::string_view::npos || end + 1 != colon) return false;
-    host = std::string(hostport.substr(1, end - 1));
-    j = 1;
-    k = end + 1;
-  } else {
-    host = std::string(hostport.substr(0, colon));
-    if (host.find(':') != std::string::npos) return false;
-  }
-  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
-  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
-  port = std::string(hostport.substr(colon + 1));
-  return true;
-}
-
 Result<uint16_t> ParsePort(const std::string& text) {
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
@@ -331,6 +309,26 @@ std::string QueryUnescape(CURL* easy, std::string text) {
 }  // namespace
 
 // ---------------------------------------------------------------------------
+
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port) {
+  const size_t colon = hostport.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  size_t j = 0, k = 0;
+  if (!hostport.empty() && hostport.front() == '[') {
+    const size_t end = hostport.find(']');
+    if (end == std::string_view::npos || end + 1 != colon) return false;
+    host = std::string(hostport.substr(1, end - 1));
+    j = 1;
+    k = end + 1;
+  } else {
+    host = std::string(hostport.substr(0, colon));
+    if (host.find(':') != std::string::npos) return false;
+  }
+  if (hostport.substr(j).find('[') != std::string_view::npos) return false;
+  if (hostport.substr(k).find(']') != std::string_view::npos) return false;
+  port = std::string(hostport.substr(colon + 1));
+  return true;
+}
 
 DialContext SOCKSDial(uint16_t port, std::string user, std::string password) {
   return [port, user = std::move(user), password = std::move(password)](

@@ -66,6 +66,10 @@ inline constexpr char kThroughputInsufficient[] = "throughput_insufficient";
 using DialContext = std::function<Result<UniqueFd>(const Context& ctx, std::string_view network,
                                                    std::string_view address)>;
 
+// Splits "host:port" or "[host]:port" the way a dialer does; false when the
+// text is not of that form.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
 // Connections through the authenticated SOCKS5 inbound of a local core at
 // 127.0.0.1:port. The target is always sent as a domain name.
 DialContext SOCKSDial(uint16_t port, std::string user, std::string password);
