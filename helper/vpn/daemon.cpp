@@ -20,26 +20,6 @@
 namespace orv::vpn {
 namespace {
 
-// The socket's view of the daemon: state and commands from the controller,
-// the server catalog straight from the API client.
-class ControlAdapter final : public ControlTarget {
- public:
-  ControlAdapter(Controller& controller, API& api) : controller_(controller), api_(api) {}
-
-  std::string StatusJSON() override { return EncodeState(controller_.State()); }
-  Status Connect(const Selection& selection) override { return controller_.Connect(selection); }
-  Status Disconnect() override { return controller_.Disconnect(); }
-  Result<std::string> Catalog(const orv::Context& ctx) override {
-    auto body = api_.Catalog(ctx);
-    if (!body) return Fail(PublicError(body.error(), "catalog_unavailable"));
-    return body;
-  }
-
- private:
-  Controller& controller_;
-  API& api_;
-};
-
 // Stops every core process the runtime still tracks when the entry returns.
 class StopOnReturn {
  public:
@@ -126,7 +106,8 @@ Status ServeDaemon(const Startup& startup) {
   // every core process is stopped, then the controller, API and runtime go.
   StopOnReturn stopper(runtime);
   SignalContext signals;
-  ControlAdapter target(*controller, **api);
+  API& client = **api;
+  ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
   if (!Serve(signals.Context(), kControlSocketPath, c.UserUID, target)) return Fail(kIPCUnavailable);
   return Ok();
 }

@@ -46,7 +46,7 @@ DialContext TunnelDial(std::string device, std::string dns_server);
 struct RuntimeSettings {
   std::string Binary;       // the core executable
   std::string BinaryHash;   // its pinned SHA-256, lowercase hexadecimal
-  std::string Directory = kCoreDirectory;  // where configuration files live
+  std::string Directory = kCoreConfigDir;  // where configuration files live
   NetworkPolicy Network;    // the kill switch
 };
 
