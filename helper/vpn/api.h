@@ -18,6 +18,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/json.h"
 #include "helper/base/time.h"
+#include "helper/vpn/core_process.h"  // kCoreVersion
 #include "helper/vpn/engine.h"
 #include "helper/vpn/network_linux.h"
 #include "helper/vpn/profile.h"
@@ -32,7 +33,6 @@ inline constexpr char kAPIOrigin[] = "https://" ORV_API_HOST "/api/app/v1";
 inline constexpr char kAppVersion[] = ORV_APP_VERSION;
 inline constexpr char kPlatform[] = "linux";
 inline constexpr char kArchitecture[] = "amd64";
-inline constexpr char kCoreVersion[] = "1.14.2";
 inline constexpr uint16_t kAPIPort = 443;
 
 inline constexpr size_t kMaxResponseBody = 2097152;

@@ -19,6 +19,7 @@
 #include "helper/base/poll.h"
 #include "helper/base/time.h"
 #include "helper/vpn/engine.h"
+#include "helper/vpn/errors.h"
 #include "helper/vpn/policy.h"
 #include "helper/vpn/profile.h"
 #include "helper/vpn/selection.h"
@@ -49,7 +50,6 @@ inline constexpr char kNoEligibleProfiles[] = "no_eligible_profiles";
 inline constexpr char kCandidatesCooldown[] = "candidates_cooldown";
 inline constexpr char kProtectionUnavailable[] = "protection_unavailable";
 inline constexpr char kCandidatesUnverified[] = "candidates_unverified";
-inline constexpr char kCoreStopFailed[] = "core_stop_failed";
 inline constexpr char kGoogleUnreachable[] = "google_unreachable";
 inline constexpr char kNetworkOffline[] = "network_offline";
 inline constexpr char kProbeInfrastructureUnavailableCode[] = "probe_infrastructure_unavailable";

@@ -20,6 +20,7 @@
 #include "helper/base/error.h"
 #include "helper/base/poll.h"
 #include "helper/base/process.h"
+#include "helper/vpn/errors.h"
 #include "helper/vpn/paths.h"
 #include "helper/vpn/profile.h"
 
@@ -33,7 +34,6 @@ inline constexpr char kCoreConfigRejected[] = "core_config_rejected";
 inline constexpr char kCoreStartFailed[] = "core_start_failed";
 inline constexpr char kCoreStartTimeout[] = "core_start_timeout";
 inline constexpr char kCoreExited[] = "core_exited";
-inline constexpr char kCoreStopFailed[] = "core_stop_failed";
 inline constexpr char kCoreStopTimeout[] = "core_stop_timeout";
 
 // Limits of the core's command lines.

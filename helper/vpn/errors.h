@@ -9,6 +9,9 @@ namespace orv::vpn {
 inline constexpr char kProfileRejected[] = "profile_rejected";
 // A plan's envelope, signature or own rules are refused.
 inline constexpr char kSignatureRejected[] = "signature_rejected";
+// A core instance could not be signalled to stop (the runtime raises it, the
+// controller reports it).
+inline constexpr char kCoreStopFailed[] = "core_stop_failed";
 
 Error ErrProfile();
 Error ErrSignature();

@@ -11,11 +11,11 @@
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
+#include "helper/vpn/paths.h"
 #include "helper/vpn/profile.h"
 
 namespace orv::vpn {
 
-inline constexpr char kNftPath[] = "/usr/sbin/nft";
 inline constexpr char kFirewallFamily[] = "inet";
 inline constexpr char kFirewallTable[] = "orv_vpn";
 

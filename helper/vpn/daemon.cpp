@@ -1,0 +1,154 @@
+#include "helper/vpn/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include "helper/vpn/api.h"
+#include "helper/vpn/controller.h"
+#include "helper/vpn/core_process.h"
+#include "helper/vpn/ipc.h"
+#include "helper/vpn/network_linux.h"
+#include "helper/vpn/paths.h"
+#include "helper/vpn/policy.h"
+#include "helper/vpn/runtime.h"
+
+namespace orv::vpn {
+namespace {
+
+// Stops every core process the runtime still tracks when the entry returns.
+class StopOnReturn {
+ public:
+  explicit StopOnReturn(Runtime& runtime) : runtime_(runtime) {}
+  ~StopOnReturn() { [[maybe_unused]] auto s = runtime_.Stop(orv::Context::Background()); }
+  StopOnReturn(const StopOnReturn&) = delete;
+  StopOnReturn& operator=(const StopOnReturn&) = delete;
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace
+
+std::string VersionLine() {
+  return std::string("Orvane helper ") + kAppVersion + "; sing-box " + kCoreVersion + "; Linux experimental";
+}
+
+SignalContext::SignalContext() : ctx_(orv::Context::Background().WithCancel()) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &previous_);
+  signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  watcher_.emplace([this] {
+    for (;;) {
+      pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (fds[0].revents != 0 && ::read(signals_.Get(), &info, sizeof info) == sizeof info) {
+        ctx_.Cancel();
+        return;
+      }
+    }
+  });
+}
+
+SignalContext::~SignalContext() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto w = ::write(stop_.Get(), &one, sizeof one);
+  watcher_.reset();
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
+
+Result<Startup> LoadStartup() {
+  if (!CheckRootOwned(kConfigPath)) return Fail(kConfigurationUntrusted);
+  Startup s;
+  s.File.Reset(::open(kConfigPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!s.File) return Fail(kConfigurationUnreadable);
+  auto loaded = readConfig(s.File.Get());
+  if (!loaded) return Fail(loaded.error());
+  s.Loaded = std::move(*loaded);
+  const config& c = s.Loaded.Config;
+  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
+  s.Network.BootstrapIPs = c.APIAddresses;
+  s.Network.CoreUID = c.CoreUID;
+  s.Network.NftPath = kNftPath;
+  s.Network.Armed = false;
+  return s;
+}
+
+Status ServeDaemon(const Startup& startup) {
+  const config& c = startup.Loaded.Config;
+  if (!CleanConfigs(kCoreConfigDir)) return Fail(kRuntimeDirectoryUnavailable);
+
+  Runtime runtime(RuntimeSettings{c.CorePath, c.CoreSHA256, kCoreConfigDir, startup.Network});
+  auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
+  if (!api) return Fail(kAPIConfigurationInvalid);
+  auto controller = NewController(**api, runtime, DefaultPolicy());
+
+  // A table left by an earlier run that ended while protected keeps the host
+  // blocked until a client disconnects or an administrator recovers.
+  auto present = startup.Network.ProtectionStatus(orv::Context::Background());
+  if (!present) return Fail(kFirewallInspectionFailed);
+  if (*present) controller->RestoreProtection();
+
+  // Destroyed in reverse order: the signal subscription ends first, then
+  // every core process is stopped, then the controller, API and runtime go.
+  StopOnReturn stopper(runtime);
+  SignalContext signals;
+  API& client = **api;
+  ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
+  if (!Serve(signals.Context(), kControlSocketPath, c.UserUID, target)) return Fail(kIPCUnavailable);
+  return Ok();
+}
+
+Status RecoverNetwork(std::ostream& err) {
+  if (::geteuid() != 0) return Fail(kAdministratorRequired);
+  err << kRecoveryWarning << "\n" << std::flush;
+  NetworkPolicy policy;
+  policy.CoreUID = 0;
+  policy.NftPath = kNftPath;
+  policy.Armed = false;
+  if (!policy.Release(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  return Ok();
+}
+
+int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  auto failed = [&](const std::string& code) {
+    err << "orvd: " << code << "\n" << std::flush;
+    return 1;
+  };
+  if (args.size() > 1) return failed(kUsage);
+  const std::string command = args.empty() ? "serve" : args[0];
+
+  if (command == "version") {
+    out << VersionLine() << "\n" << std::flush;
+    return 0;
+  }
+  if (command == "recover-network") {
+    auto s = RecoverNetwork(err);
+    return s ? 0 : failed(s.error().Code());
+  }
+  if (command != "serve" && command != "check-config") return failed(kUsage);
+
+  auto startup = LoadStartup();
+  if (!startup) return failed(startup.error().Code());
+  if (command == "check-config") {
+    out << kCheckConfigConfirmation << "\n" << std::flush;
+    return 0;
+  }
+  auto served = ServeDaemon(*startup);
+  return served ? 0 : failed(served.error().Code());
+}
+
+}  // namespace orv::vpn

@@ -1,0 +1,391 @@
+#include "helper/vpn/runtime.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "helper/base/poll.h"
+#include "helper/vpn/policy.h"
+
+namespace orv::vpn {
+namespace {
+
+constexpr char kDNSLookupFailed[] = "dns_lookup_failed";
+
+bool AresReady() {
+  static const bool ready = [] { return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; }();
+  return ready;
+}
+
+struct LookupState {
+  bool done = false;
+  int status = ARES_SUCCESS;
+  std::vector<std::string> addresses;
+};
+
+void OnAddresses(void* arg, int status, int, ares_addrinfo* result) {
+  auto* state = static_cast<LookupState*>(arg);
+  state->done = true;
+  state->status = status;
+  if (status != ARES_SUCCESS || result == nullptr) {
+    if (result != nullptr) ares_freeaddrinfo(result);
+    return;
+  }
+  for (ares_addrinfo_node* n = result->nodes; n != nullptr; n = n->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    const void* raw = nullptr;
+    if (n->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
+    if (n->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr;
+    if (raw != nullptr && inet_ntop(n->ai_family, raw, text, sizeof text) != nullptr) state->addresses.emplace_back(text);
+  }
+  ares_freeaddrinfo(result);
+}
+
+// Runs the channel until the lookup finishes or the context ends.
+void Drive(const Context& ctx, ares_channel channel, LookupState& state) {
+  while (!state.done) {
+    if (ctx.Done()) {
+      ares_cancel(channel);  // calls back with ARES_ECANCELLED
+      return;
+    }
+    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+    const int bits = ares_getsock(channel, socks, ARES_GETSOCK_MAXNUM);
+    std::vector<pollfd> fds;
+    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+      short events = 0;
+      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+      if (events != 0) fds.push_back({socks[i], events, 0});
+    }
+    fds.push_back({ctx.Fd(), POLLIN, 0});
+    timeval tv{};
+    timeval* next = ares_timeout(channel, nullptr, &tv);
+    const int wait_ms = next == nullptr ? 1000 : static_cast<int>(next->tv_sec * 1000 + (next->tv_usec + 999) / 1000);
+    const int n = ::poll(fds.data(), fds.size(), wait_ms);
+    if (n < 0 && errno != EINTR) {
+      ares_cancel(channel);
+      return;
+    }
+    bool any = false;
+    for (size_t i = 0; i + 1 < fds.size(); ++i) {
+      if (fds[i].revents == 0) continue;
+      any = true;
+      const bool readable = (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) != 0;
+      const bool writable = (fds[i].revents & POLLOUT) != 0;
+      ares_process_fd(channel, readable ? fds[i].fd : ARES_SOCKET_BAD, writable ? fds[i].fd : ARES_SOCKET_BAD);
+    }
+    // Timeouts and retries are handled when no socket is ready.
+    if (!any) ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+  }
+}
+
+bool IsIPLiteral(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+// The host of a URL, without port or IPv6 brackets.
+Result<std::string> URLHost(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail("url_invalid");
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return Fail("url_invalid");
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// Runs every task on its own thread and waits for all of them.
+void RunAll(std::vector<std::function<void()>> tasks) {
+  std::vector<std::jthread> threads;
+  threads.reserve(tasks.size());
+  for (auto& task : tasks) threads.emplace_back(std::move(task));
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::string& host, bool ipv4_only,
+                                            const std::string& device, const std::string& server) {
+  if (IsIPLiteral(host)) {
+    if (ipv4_only && host.find(':') != std::string::npos) return Fail(kDNSLookupFailed);
+    return std::vector<std::string>{host};
+  }
+  if (!AresReady()) return Fail(kDNSLookupFailed);
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+
+  ares_options opts{};
+  int mask = 0;
+  // Plain UDP queries to exactly one server; no search list, no hosts file.
+  opts.flags = ARES_FLAG_NOSEARCH | ARES_FLAG_NOALIASES | ARES_FLAG_IGNTC;
+  mask |= ARES_OPT_FLAGS;
+  char lookups[] = "b";
+  opts.lookups = lookups;
+  mask |= ARES_OPT_LOOKUPS;
+  opts.timeout = 2000;
+  mask |= ARES_OPT_TIMEOUTMS;
+  opts.tries = 2;
+  mask |= ARES_OPT_TRIES;
+  ares_channel channel = nullptr;
+  if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) return Fail(kDNSLookupFailed);
+  std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)> owner(channel, ares_destroy);
+  if (!device.empty()) ares_set_local_dev(channel, device.c_str());
+  if (ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) return Fail(kDNSLookupFailed);
+
+  ares_addrinfo_hints hints{};
+  hints.ai_family = ipv4_only ? AF_INET : AF_UNSPEC;
+  hints.ai_flags = ARES_AI_NOSORT;
+  LookupState state;
+  ares_getaddrinfo(channel, host.c_str(), nullptr, &hints, OnAddresses, &state);
+  Drive(ctx, channel, state);
+  owner.reset();  // completes any outstanding callback before `state` goes away
+  if (!state.done || state.status == ARES_ECANCELLED) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    return Fail(kDNSLookupFailed);
+  }
+  if (state.status != ARES_SUCCESS || state.addresses.empty()) return Fail(kDNSLookupFailed);
+  return state.addresses;
+}
+
+DialContext TunnelDial(std::string device, std::string dns_server) {
+  return [device = std::move(device), dns_server = std::move(dns_server)](
+             const Context& ctx, std::string_view, std::string_view address) -> Result<UniqueFd> {
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) return Fail("address_invalid");
+    const Context dial = ctx.WithTimeout(kTunnelDialLimit);
+    auto addresses = LookupHost(dial, host, false, device, dns_server);
+    if (!addresses) return Fail(addresses.error());
+    // The tunnel carries IPv4; its addresses go first.
+    std::stable_partition(addresses->begin(), addresses->end(),
+                          [](const std::string& a) { return a.find(':') == std::string::npos; });
+    Error last("connect_failed");
+    for (const auto& a : *addresses) {
+      auto conn = BindDialer(device).Dial(dial, "tcp", JoinHostPort(a, port), kTunnelDialLimit);
+      if (conn) return conn;
+      last = conn.error();
+      if (dial.Done()) break;
+    }
+    return Fail(last);
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
+    : binary(settings.Binary),
+      binaryHash(std::move(settings.BinaryHash)),
+      directory(settings.Directory),
+      bootstrapIPs(settings.Network.BootstrapIPs),
+      network(settings.Network),
+      hooks(std::move(hooks)),
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID}) {}
+
+Runtime::~Runtime() = default;
+
+std::string Runtime::Interface() const { return launcher.Interface(); }
+
+bool Runtime::TunnelActive() const {
+  std::lock_guard lock(mu);
+  return active != nullptr;
+}
+
+void Runtime::StoreProbeOrigins(std::vector<ProbeOrigin> origins) {
+  std::lock_guard lock(mu);
+  Probes = std::move(origins);
+}
+
+std::vector<ProbeOrigin> Runtime::probeOrigins() const {
+  std::lock_guard lock(mu);
+  return Probes;
+}
+
+Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidates) {
+  auto uplink = PhysicalInterface(hooks.RouteTable);
+  if (!uplink) return Fail(uplink.error());
+  if (auto s = CheckBinary(binary, binaryHash); !s) return s;
+  size_t origins = 0;
+  {
+    std::lock_guard lock(mu);
+    launcher.SetInterface(*uplink);
+    networkSignature = routeSignature(hooks.RouteTable);
+    origins = Probes.size();
+  }
+  if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
+  std::lock_guard serialize(networkMu);
+  return network.Apply(ctx, candidates);
+}
+
+Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
+  Measurement m;
+  m.Profile = profile;
+  m.At = SystemNow();
+  auto proc = launcher.launch(ctx, profile, false);
+  if (!proc) return Fail(proc.error());
+
+  Status result = [&]() -> Status {
+    const auto dial = [&] { return SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()); };
+    if (auto google = CheckGoogle(ctx, dial(), hooks.Transport); !google) return google;
+    for (const auto& origin : probeOrigins()) {
+      auto checked = CheckOrigin(ctx, origin, dial(), hooks.Transport);
+      if (!checked) continue;
+      m.Healthy = true;
+      m.Latency = checked->Latency;
+      m.Reliability = 1.0;
+      m.Confidence = 0.5;
+      return Ok();
+    }
+    return Fail(kCandidateUnverified);
+  }();
+
+  // The probe instance never outlives the probe.
+  if (auto stopped = (*proc)->stop(); !stopped) return Fail(stopped.error());
+  if (!result) return Fail(result.error());
+  return m;
+}
+
+Status Runtime::Start(const Context& ctx, const Profile& profile) {
+  auto proc = launcher.launch(ctx, profile, true);
+  if (!proc) return Fail(proc.error());
+  {
+    std::lock_guard lock(mu);
+    if (!active) {
+      active = std::move(*proc);
+      return Ok();
+    }
+  }
+  [[maybe_unused]] auto ignored = (*proc)->stop();
+  return Fail(kTunnelAlreadyActive);
+}
+
+Status Runtime::Stop(const Context& ctx) {
+  std::vector<std::shared_ptr<CoreProcess>> snapshot;
+  {
+    std::lock_guard lock(mu);
+    snapshot = launcher.Processes();
+  }
+  std::mutex results;
+  std::optional<Error> failure;
+  std::vector<std::function<void()>> stops;
+  for (const auto& proc : snapshot) {
+    stops.emplace_back([&, proc] {
+      auto s = proc->stopContext(ctx);
+      if (s) return;
+      std::lock_guard lock(results);
+      failure = s.error();  // the last failure to arrive is reported
+    });
+  }
+  RunAll(std::move(stops));
+  if (failure) return Fail(*failure);
+  std::lock_guard lock(mu);
+  active.reset();
+  return Ok();
+}
+
+Status Runtime::Release(const Context& ctx) {
+  std::lock_guard serialize(networkMu);
+  return network.Release(ctx);
+}
+
+HealthResult Runtime::Health(const Context& ctx) {
+  HealthResult h;
+  std::shared_ptr<CoreProcess> tunnel;
+  {
+    std::lock_guard lock(mu);
+    tunnel = active;
+  }
+  if (!tunnel || tunnel->Exited()) {
+    h.CoreDead = true;
+    return h;
+  }
+  if (!PhysicalInterface(hooks.RouteTable)) {
+    h.Offline = true;
+    return h;
+  }
+  if (::if_nametoindex(kTunnelInterface) == 0) {
+    h.CoreDead = true;
+    return h;
+  }
+  const std::string fresh = routeSignature(hooks.RouteTable);
+  std::string stored;
+  {
+    std::lock_guard lock(mu);
+    stored = networkSignature;
+  }
+  if (!fresh.empty() && !stored.empty() && fresh != stored) {
+    // The stored signature stays, so every later check reports the change anew.
+    h.NetworkChanged = true;
+    h.NetworkID = RandomNonce().value_or("");
+    return h;
+  }
+
+  const auto origins = probeOrigins();
+  for (const auto& origin : origins) {
+    auto host = URLHost(origin.URL);
+    if (!host) continue;
+    auto addresses = LookupHost(ctx.WithTimeout(kTunnelLookupLimit), *host, true, kTunnelInterface, kTunnelDNSServer);
+    if (!addresses) continue;
+    if (std::any_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+      h.DNS = true;
+      break;
+    }
+  }
+
+  std::mutex resultMu;
+  std::vector<std::function<void()>> checks;
+  checks.emplace_back([&] {
+    const bool passed = CheckGoogle(ctx, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport).has_value();
+    std::lock_guard lock(resultMu);
+    h.GoogleChecked = true;
+    h.Google = passed;
+  });
+  for (const auto& origin : origins) {
+    checks.emplace_back([&, origin] {
+      auto seen = CheckOrigin(ctx, origin, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport);
+      std::lock_guard lock(resultMu);
+      if (!seen) {
+        ++h.Failures;
+        return;
+      }
+      ++h.Successes;
+      h.ExitIP = seen->ExitIP;
+      h.System = true;
+    });
+  }
+  RunAll(std::move(checks));
+  return h;
+}
+
+bool Runtime::SpeedAvailable() {
+  const auto origins = probeOrigins();
+  return std::any_of(origins.begin(), origins.end(), [](const ProbeOrigin& o) { return !o.ThroughputURL.empty(); });
+}
+
+Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile) {
+  if (!SpeedAvailable()) return Fail(kThroughputUnavailable);
+  auto proc = launcher.launch(ctx, profile, false);
+  if (!proc) return Fail(proc.error());
+
+  Result<double> rate = Fail(kThroughputUnavailable);
+  for (const auto& origin : probeOrigins()) {
+    if (origin.ThroughputURL.empty()) continue;
+    // The built-in limits, whatever the controller's copy of the policy says.
+    rate = Throughput(ctx, origin, SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()),
+                      DefaultPolicy(), hooks.Transport);
+    break;
+  }
+  [[maybe_unused]] auto ignored = (*proc)->stop();
+  return rate;
+}
+
+}  // namespace orv::vpn
