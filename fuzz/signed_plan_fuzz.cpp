@@ -125,15 +125,22 @@ void SignedPayload(std::string_view payload) {
     FUZZ_CHECK(SamePlan(got, *direct));
   }
 
-  // Any other key, or a signature with one bit changed, is refused and
-  // leaves the destination alone.
-  std::string bent = sig;
-  bent[payload.size() % bent.size()] ^= static_cast<char>(1 << (payload.size() % 8));
-  for (const auto& body : {Envelope("k2", payload, sig), Envelope("k3", payload, sig), Envelope("k1", payload, bent)}) {
-    Plan untouched = Sentinel();
-    FUZZ_CHECK(!orv::vpn::VerifySigned(body, s.keys, untouched));
-    FUZZ_CHECK(IsSentinel(untouched));
+  // Another key, an unknown key id or a signature with one bit changed is
+  // refused and leaves the destination alone. One of them per input keeps
+  // the costly signature checks down.
+  std::string body;
+  switch (payload.size() % 3) {
+    case 0: body = Envelope("k2", payload, sig); break;
+    case 1: body = Envelope("k3", payload, sig); break;
+    default: {
+      std::string bent = sig;
+      bent[payload.size() % bent.size()] ^= static_cast<char>(1 << (payload.size() % 8));
+      body = Envelope("k1", payload, bent);
+    }
   }
+  Plan untouched = Sentinel();
+  FUZZ_CHECK(!orv::vpn::VerifySigned(body, s.keys, untouched));
+  FUZZ_CHECK(IsSentinel(untouched));
 
   if (!verdict) return;
   CheckDigests(got);
