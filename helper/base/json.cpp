@@ -130,11 +130,22 @@ Status ObjectReader::Uint(std::string_view key, uint64_t& out, uint64_t max) con
   return Ok();
 }
 
+namespace {
+
+// The reader keeps "-0" as a signed integer zero (a plain "0" is unsigned);
+// as a float it is negative zero, which the canonical encodings write as "-0".
+double AsDouble(const Json& v) {
+  if (v.is_number_integer() && !v.is_number_unsigned() && v.get<int64_t>() == 0) return -0.0;
+  return v.get<double>();
+}
+
+}  // namespace
+
 Status ObjectReader::Double(std::string_view key, double& out) const {
   const Json* v = Raw(key);
   if (!v) return Ok();
   if (!v->is_number()) return Bad();
-  out = v->get<double>();
+  out = AsDouble(*v);
   return Ok();
 }
 
@@ -143,7 +154,7 @@ Status ObjectReader::OptionalDouble(std::string_view key, std::optional<double>&
   out.reset();
   if (!v) return Ok();
   if (!v->is_number()) return Bad();
-  out = v->get<double>();
+  out = AsDouble(*v);
   return Ok();
 }
 

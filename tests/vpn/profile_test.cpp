@@ -146,6 +146,10 @@ TEST(ProfileCanonical, TrickyFieldsFromTheWire) {
       {R"({"site_latency_ms":123456789012345678901})", R"("site_latency_ms":null)",
        R"("site_latency_ms":123456789012345680000)"},
       {R"({"site_reliability":0})", R"("site_reliability":null)", R"("site_reliability":0)"},
+      // Negative zero keeps its sign through the canonical "-0".
+      {R"({"site_reliability":-0.0})", R"("site_reliability":null)", R"("site_reliability":-0)"},
+      {R"({"site_reliability":-0})", R"("site_reliability":null)", R"("site_reliability":-0)"},
+      {R"({"site_reliability":-0e5})", R"("site_reliability":null)", R"("site_reliability":-0)"},
       // Instants keep their offset; fractions lose trailing zeros; offset zero is Z.
       {R"({"measurement_time":"2026-07-14T14:25:16.500+02:00"})", R"("measurement_time":null)",
        R"("measurement_time":"2026-07-14T14:25:16.5+02:00")"},
