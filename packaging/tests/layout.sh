@@ -49,17 +49,18 @@ check "the unit provides /run/orvane and /run/orvane/core" grep -qx 'RuntimeDire
 check "the runtime directories are mode 0711" grep -qx 'RuntimeDirectoryMode=0711' "$unit"
 check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
 if command -v systemd-analyze >/dev/null; then
-  # verify looks for ExecStart's program; inside the staging root when orvd is built.
-  out=$(systemd-analyze verify --root="$T" "$unit" 2>&1)
+  # verify checks that ExecStart's program exists: point a copy of the unit at the staged orvd
+  # (or at a stand-in when orvd is not built), everything else unchanged.
+  mkdir -p "$T/verify"
+  prog=$T/usr/lib/orvane/orvd
+  [[ -f $prog ]] || prog=/bin/true
+  sed "s|^ExecStart=/usr/lib/orvane/orvd |ExecStart=$prog |" "$unit" >"$T/verify/orvane.service"
+  check "the copy differs from the unit only in ExecStart" \
+    test "$(diff "$unit" "$T/verify/orvane.service" | grep -c '^[<>]')" == 2
+  out=$(systemd-analyze verify --man=no "$T/verify/orvane.service" 2>&1)
   rc=$?
-  if [[ -f $T/usr/lib/orvane/orvd ]]; then
-    check "systemd-analyze verify accepts the unit" test "$rc" == 0
-    [[ $rc == 0 ]] || echo "$out" >&2
-  else
-    # Without orvd only the missing program may be reported.
-    check "systemd-analyze verify finds nothing but the missing orvd" \
-      test -z "$(grep -v 'orvd' <<<"$out" | grep -v '^$')"
-  fi
+  check "systemd-analyze verify accepts the unit" test "$rc" == 0 -a -z "$out"
+  [[ $rc == 0 && -z $out ]] || echo "$out" >&2
 fi
 
 for s in configure-service recover-network; do

@@ -61,6 +61,7 @@ STANDIN
 sed -i "s|__STATE__|$STATE|" "$T/bin/systemctl"
 chmod 0755 "$T/bin/systemctl"
 export PATH="$T/bin:$PATH"
+: >"$STATE/calls"
 trap 'systemctl stop orvane.service' EXIT
 
 CONFIGURE=/usr/lib/orvane/configure-service
@@ -151,8 +152,8 @@ expected_cfg=$(jq -cn --argjson uid "$core_uid" --arg sha "$(sha256sum $CORE | c
 check "helper.json holds the documented fields in order" test "$(jq -c . $cfg)" == "$expected_cfg"
 check "the service was enabled and restarted" \
   test "$(calls_since "$before" | grep -E '^(enable|restart)' | tr '\n' ' ')" == "enable orvane.service restart orvane.service "
-check "the daemon answers the desktop user" as_user $USER_A /usr/bin/orvctl status
-check "orvd check-config accepts the written file" /usr/lib/orvane/orvd check-config
+check "the daemon answers the desktop user" test "$(as_user $USER_A /usr/bin/orvctl status)" == "state=Disconnected protected=false verified=false"
+check "orvd check-config accepts the written file" bash -c '/usr/lib/orvane/orvd check-config >/dev/null' 
 
 # --- orvctl doctor against the installed tree ---
 doctor=$(as_user $USER_A /usr/bin/orvctl doctor); drc=$?
@@ -175,7 +176,7 @@ check "repeated provisioning for the same user succeeds" test "$rc" == 0
 check "the core user keeps its id" test "$(id -u orvane-core)" == "$core_uid"
 check "repeated provisioning writes the same configuration" test "$(cat $cfg)" == "$first_cfg"
 check "the service was restarted" test "$(cat "$STATE/pid")" != "$first_pid"
-check "the daemon still answers the desktop user" as_user $USER_A /usr/bin/orvctl status
+check "the daemon still answers the desktop user" test "$(as_user $USER_A /usr/bin/orvctl status)" == "state=Disconnected protected=false verified=false"
 
 # --- another user is refused ---
 before=$(ncalls)
@@ -184,7 +185,7 @@ check "provisioning for another user is refused" test "$rc" == 1
 check "the refusal names the owning user" grep -q "already set up for user id $USER_A" <<<"$out"
 check "the configuration is unchanged" test "$(cat $cfg)" == "$first_cfg"
 check "the service is not touched" test "$(ncalls)" == "$before"
-check "the other user gets no answer" bash -c "! setpriv --reuid=$USER_B --regid=$USER_B --clear-groups /usr/bin/orvctl status"
+check "the other user gets no answer" bash -c "! setpriv --reuid=$USER_B --regid=$USER_B --clear-groups /usr/bin/orvctl status 2>/dev/null"
 
 # --- a core replaced after provisioning: repeated provisioning picks up its new hash ---
 printf '#!/bin/sh\nexit 0\n' >"$CORE"; chmod 0755 "$CORE"
