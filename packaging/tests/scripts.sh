@@ -45,9 +45,15 @@ stop() {
   rm -f "$STATE/pid"
   rm -rf /run/orvane
 }
+# The unit's confinement that a plain process can carry: its capability bounding set,
+# no_new_privs and umask.
+unit=/usr/lib/systemd/system/orvane.service
+caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
 start() {
   install -d -m 0711 -o 0 -g 0 /run/orvane /run/orvane/core
-  setsid /usr/lib/orvane/orvd serve </dev/null >>"$STATE/orvd.log" 2>&1 &
+  [[ -n $caps ]] || { echo "no CapabilityBoundingSet in the unit" >&2; exit 1; }
+  (umask 0077; exec setsid setpriv --no-new-privs --bounding-set="-all,$caps" --inh-caps=-all \
+     /usr/lib/orvane/orvd serve </dev/null >>"$STATE/orvd.log" 2>&1) &
   echo $! >"$STATE/pid"
 }
 case $1 in
