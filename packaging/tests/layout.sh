@@ -1,0 +1,77 @@
+#!/bin/bash
+# An install into a temporary root: every installed path, its mode and owner, nothing else; the
+# service unit passes systemd-analyze verify; the scripts are valid shell with the origin filled in.
+source "$(dirname "$0")/lib.sh"
+
+T=$(mktemp -d)
+trap 'rm -rf -- "$T"' EXIT
+stage "$T" || { echo "install failed" >&2; exit 1; }
+
+# path mode (owner root:root for all)
+expected=(
+  "usr/lib/orvane/configure-service 755"
+  "usr/lib/orvane/recover-network 755"
+  "usr/lib/systemd/system/orvane.service 644"
+  "usr/share/applications/orvane-vpn.desktop 644"
+  "usr/share/doc/orvane-vpn/guide.md 644"
+  "usr/share/doc/orvane-vpn/provisioning.example.json 644"
+)
+[[ -f $ORV_BUILD_DIR/orvd ]] && expected+=("usr/lib/orvane/orvd 755")
+[[ -f $ORV_BUILD_DIR/orvctl ]] && expected+=("usr/bin/orvctl 755")
+if [[ $ORV_HAVE_UI == 1 ]]; then
+  expected+=("usr/lib/orvane/ui/orvane_vpn 755"
+             "usr/lib/orvane/ui/assets/tray.png 644"
+             "usr/share/icons/hicolor/256x256/apps/orvane_vpn.png 644")
+fi
+
+for entry in "${expected[@]}"; do
+  read -r path mode <<<"$entry"
+  check "$path is a regular file" test -f "$T/$path"
+  check "$path has mode $mode" test "$(mode_of "$T/$path" 2>/dev/null)" == "$mode"
+  check "$path is owned by root" test "$(owner_of "$T/$path" 2>/dev/null)" == "0:0"
+done
+
+# Nothing but these files: no headers, test programs or lab tools.
+want=$(printf '%s\n' "${expected[@]}" | cut -d' ' -f1 | sort)
+got=$(cd "$T" && find . -type f -o -type l | sed 's|^\./||' | sort)
+check "the install holds exactly the expected files" test "$want" == "$got"
+[[ $want == "$got" ]] || diff <(echo "$want") <(echo "$got") >&2
+
+# Every directory of the layout: root-owned, not writable by group or others.
+while read -r d; do
+  check "directory /$d is root-owned 755" test "$(owner_of "$T/$d") $(mode_of "$T/$d")" == "0:0 755"
+done < <(cd "$T" && find usr -type d)
+
+# The service unit.
+unit=$T/usr/lib/systemd/system/orvane.service
+check "the unit starts orvd serve" grep -qx 'ExecStart=/usr/lib/orvane/orvd serve' "$unit"
+check "the unit provides /run/orvane and /run/orvane/core" grep -qx 'RuntimeDirectory=orvane orvane/core' "$unit"
+check "the runtime directories are mode 0711" grep -qx 'RuntimeDirectoryMode=0711' "$unit"
+check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
+if command -v systemd-analyze >/dev/null; then
+  # verify checks that ExecStart's program exists: point a copy of the unit at the staged orvd
+  # (or at a stand-in when orvd is not built), everything else unchanged.
+  mkdir -p "$T/verify"
+  prog=$T/usr/lib/orvane/orvd
+  [[ -f $prog ]] || prog=/bin/true
+  sed "s|^ExecStart=/usr/lib/orvane/orvd |ExecStart=$prog |" "$unit" >"$T/verify/orvane.service"
+  check "the copy differs from the unit only in ExecStart" \
+    test "$(diff "$unit" "$T/verify/orvane.service" | grep -c '^[<>]')" == 2
+  out=$(systemd-analyze verify --man=no "$T/verify/orvane.service" 2>&1)
+  rc=$?
+  check "systemd-analyze verify accepts the unit" test "$rc" == 0 -a -z "$out"
+  [[ $rc == 0 && -z $out ]] || echo "$out" >&2
+fi
+
+for s in configure-service recover-network; do
+  check "$s is valid bash" bash -n "$T/usr/lib/orvane/$s"
+done
+check "configure-service carries the build-time API origin" \
+  grep -qxF "readonly API_ORIGIN='$ORV_API_ORIGIN'" "$T/usr/lib/orvane/configure-service"
+check "the desktop entry starts the installed app" \
+  grep -qx 'Exec=/usr/lib/orvane/ui/orvane_vpn' "$T/usr/share/applications/orvane-vpn.desktop"
+if command -v desktop-file-validate >/dev/null; then
+  check "desktop-file-validate accepts the desktop entry" \
+    desktop-file-validate "$T/usr/share/applications/orvane-vpn.desktop"
+fi
+finish
