@@ -157,6 +157,9 @@ class Orvd {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The binary is opened now and executed through its fd: the child's
+    // scratch mount over /tmp may hide the build tree (a checkout under /tmp).
+    UniqueFd binary(::open(kOrvd.c_str(), O_PATH | O_CLOEXEC));
     UniqueFd netfd;
     if (options.network != nullptr) netfd.Reset(::open(options.network->Path().c_str(), O_RDONLY | O_CLOEXEC));
     // The tree is opened by the child inside its own mount namespace (a bind
@@ -204,7 +207,7 @@ class Orvd {
             ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
           fail("setuid");
       }
-      ::execv(argv[0], argv.data());
+      ::execveat(binary.Get(), "", argv.data(), environ, AT_EMPTY_PATH);
       fail("exec");
     }
     ::close(out[1]);
