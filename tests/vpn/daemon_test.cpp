@@ -30,6 +30,7 @@
 #include "helper/vpn/firewall.h"
 #include "helper/vpn/paths.h"
 #include "tests/support/netns.h"
+#include "tests/support/files.h"
 
 namespace orv::vpn {
 namespace {
@@ -43,26 +44,9 @@ const std::string kFakeCore = std::string(ORV_TEST_BIN_DIR) + "/rt_socks_core";
 constexpr uid_t kCoreUID = 65534;
 constexpr uid_t kUserUID = 65533;
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
+using testing::Sha256File;
 
-std::string Sha256File(const std::string& path) {
-  const std::string data = ReadFile(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
 
 // A root-owned tree under /run whose ancestors pass the trusted-path check:
 //   etc/            becomes /etc/orvane (helper.json)
@@ -323,9 +307,9 @@ TEST(OrvdTest, CommandLine) {
   };
   for (const auto& c : cases) {
     const auto o = RunOrvd(c.args);
-    EXPECT_EQ(o.Out, c.out) << testing::PrintToString(c.args);
-    EXPECT_EQ(o.Err, c.err) << testing::PrintToString(c.args);
-    EXPECT_EQ(o.Code, c.code) << testing::PrintToString(c.args);
+    EXPECT_EQ(o.Out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.Err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.Code, c.code) << ::testing::PrintToString(c.args);
   }
 }
 

@@ -22,6 +22,7 @@
 
 #include "tests/support/https_server.h"
 #include "tests/support/netns.h"
+#include "tests/support/files.h"
 
 namespace orv::vpn {
 namespace {
@@ -48,28 +49,11 @@ Profile VlessProfile() {
   return p;
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testing::ReadFile;
+using testing::Sha256File;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-std::string Sha256File(const std::string& path) {
-  const std::string data = ReadFile(path);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), digest, &len, EVP_sha256(), nullptr);
-  std::string hex;
-  char buf[3];
-  for (unsigned int i = 0; i < len; ++i) {
-    snprintf(buf, sizeof buf, "%02x", digest[i]);
-    hex += buf;
-  }
-  return hex;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
