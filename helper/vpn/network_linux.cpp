@@ -130,7 +130,8 @@ Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view
 }  // namespace
 
 bool PublicIP(std::string_view text) {
-  if (text.empty() || text.size() > INET6_ADDRSTRLEN) return false;
+  // inet_pton would stop at a NUL and judge only the text before it.
+  if (text.empty() || text.size() > INET6_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
   const std::string s(text);
   uint8_t buf[16];
   int family;

@@ -533,9 +533,6 @@ Result<std::string> OriginRequestURL(const std::string& url_text, const std::str
   return out;
 }
 
-namespace {
-
-// The origin's answer: the members "nonce" and "ip", whatever their case.
 bool DecodeOriginAnswer(const std::string& body, std::string& nonce, std::string& ip) {
   auto doc = ParseJson(body, kProbeResponse);
   if (!doc || !doc->is_object()) return false;
@@ -555,8 +552,6 @@ bool DecodeOriginAnswer(const std::string& body, std::string& nonce, std::string
   }
   return have_ip;
 }
-
-}  // namespace
 
 Result<OriginResult> CheckOrigin(const Context& ctx, const ProbeOrigin& o, DialContext dial,
                                  ProbeTransport transport) {

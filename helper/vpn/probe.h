@@ -143,6 +143,12 @@ struct OriginResult {
 // unknown format; URL parse errors pass through.
 Result<std::string> OriginRequestURL(const std::string& url, const std::string& format, const std::string& nonce);
 
+// Decodes an origin's answer: a JSON object whose members "ip" and "nonce"
+// are matched without regard to case (others are ignored) and must be text or
+// null. True only when a text "ip" was found; "nonce" is left as it was when
+// absent.
+bool DecodeOriginAnswer(const std::string& body, std::string& nonce, std::string& ip);
+
 // The exit address the origin saw and how long the exchange took.
 Result<OriginResult> CheckOrigin(const Context& ctx, const ProbeOrigin& o, DialContext dial,
                                  ProbeTransport transport = {});

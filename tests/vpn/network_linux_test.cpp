@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 namespace orv::vpn {
 namespace {
@@ -27,10 +28,13 @@ TEST(PublicIP, ClassifiesAddresses) {
       "172.16.0.1", "198.18.0.0"};
   for (const char* a : not_public) EXPECT_FALSE(PublicIP(a)) << a;
 
-  const char* not_addresses[] = {"1.2.3.4:443", "[2001:4::1]", "1.2.3.4/32", "01.2.3.4", "1.2.3", "example.com",
-                                 "", " 8.8.8.8", "8.8.8.8 ", "8.8.8.8\n", "2a00:1::1%eth0", "1.2.3.256",
-                                 "1.2.3.4.5"};
-  for (const char* a : not_addresses) EXPECT_FALSE(PublicIP(a)) << '"' << a << '"';
+  // An address followed by a NUL (JSON's \u0000) is not that address.
+  using namespace std::string_view_literals;
+  const std::string_view not_addresses[] = {"1.2.3.4:443", "[2001:4::1]", "1.2.3.4/32", "01.2.3.4", "1.2.3",
+                                            "example.com", "", " 8.8.8.8", "8.8.8.8 ", "8.8.8.8\n",
+                                            "2a00:1::1%eth0", "1.2.3.256", "1.2.3.4.5", "8.8.8.8\0"sv,
+                                            "8.8.8.8\0junk"sv, "2a00:1::1\0:1"sv};
+  for (std::string_view a : not_addresses) EXPECT_FALSE(PublicIP(a)) << '"' << a << '"';
 }
 
 class RouteTable : public ::testing::Test {
