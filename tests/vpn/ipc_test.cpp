@@ -14,7 +14,9 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "helper/base/stream.h"
@@ -25,26 +27,49 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uid_t kUser = 4321;
 
-// Stands in for the controller and the API client behind the socket.
+// Stands in for the controller and the API client behind the socket. The
+// server's handler threads call it while the test reads and changes it, so
+// every member is behind the mutex.
 class ScriptedTarget : public ControlTarget {
  public:
   std::string StatusJSON() override { return R"({"state":"Disconnected"})"; }
   Status Connect(const Selection& s) override {
-    std::lock_guard lock(mu);
-    connects.push_back(s);
+    std::lock_guard lock(mu_);
+    connects_.push_back(s);
     if (!s.Valid()) return Fail("invalid_selection");
     return Ok();
   }
-  Status Disconnect() override { return disconnect_ok ? Ok() : Fail("core_stop_failed"); }
-  Result<std::string> Catalog(const Context&) override {
-    if (catalog_error.empty()) return catalog_body;
-    return Fail(catalog_error);
+  Status Disconnect() override {
+    std::lock_guard lock(mu_);
+    return disconnect_ok_ ? Ok() : Fail("core_stop_failed");
   }
-  std::mutex mu;
-  std::vector<Selection> connects;
-  bool disconnect_ok = true;
-  std::string catalog_body = "{ \"servers\" : [ 1, 2 ] }";
-  std::string catalog_error;
+  Result<std::string> Catalog(const Context&) override {
+    std::lock_guard lock(mu_);
+    if (catalog_error_.empty()) return catalog_body_;
+    return Fail(catalog_error_);
+  }
+
+  std::vector<Selection> Connects() {
+    std::lock_guard lock(mu_);
+    return connects_;
+  }
+  void FailDisconnect() {
+    std::lock_guard lock(mu_);
+    disconnect_ok_ = false;
+  }
+  // The catalog's answer: `error` when not empty, else `body`.
+  void SetCatalog(std::string body, std::string error) {
+    std::lock_guard lock(mu_);
+    catalog_body_ = std::move(body);
+    catalog_error_ = std::move(error);
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<Selection> connects_;
+  bool disconnect_ok_ = true;
+  std::string catalog_body_ = "{ \"servers\" : [ 1, 2 ] }";
+  std::string catalog_error_;
 };
 
 // Runs `fn` in a child process that has switched to `uid`; returns what it wrote.
@@ -168,18 +193,18 @@ TEST_F(Socket, DispatchesCommands) {
       {"{\"command\":\"status\"}", "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n"},
   };
   for (const auto& row : rows) EXPECT_EQ(AsClient(row.request), row.reply) << row.request;
-  ASSERT_EQ(target_.connects.size(), 2u);
-  EXPECT_EQ(target_.connects[1], (Selection{"auto", "DE", "", "", true}));
+  const auto connects = target_.Connects();
+  ASSERT_EQ(connects.size(), 2u);
+  EXPECT_EQ(connects[1], (Selection{"auto", "DE", "", "", true}));
 }
 
 TEST_F(Socket, ErrorsOfTheTargetBecomeFixedCodes) {
-  target_.disconnect_ok = false;
-  target_.catalog_error = "api_rate_limited";
+  target_.FailDisconnect();
+  target_.SetCatalog("", "api_rate_limited");
   Start();
   EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":false,\"error\":\"network_recovery_required\"}\n");
   EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "{\"ok\":false,\"error\":\"api_rate_limited\"}\n");
-  target_.catalog_error.clear();
-  target_.catalog_body = "not json";
+  target_.SetCatalog("not json", "");
   EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "");
 }
 
