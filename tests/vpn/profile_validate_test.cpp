@@ -169,6 +169,9 @@ TEST(ProfileValidate, AttestationAndAddress) {
       {"host name address", Base::Trojan, [](Profile& p, Selection&) { p.Address = "vpn.example.com"; }, false},
       {"address with port", Base::Trojan, [](Profile& p, Selection&) { p.Address = "93.184.216.34:443"; }, false},
       {"empty address", Base::Trojan, [](Profile& p, Selection&) { p.Address = ""; }, false},
+      // JSON's \u0000 can put a NUL into the text; the firewall rule would carry what follows it.
+      {"address followed by a NUL", Base::Trojan,
+       [](Profile& p, Selection&) { p.Address = std::string("93.184.216.34\0 tcp", 18); }, false},
       {"public IPv6 address", Base::Trojan, [](Profile& p, Selection&) { p.Address = "2606:4700::1111"; }, true},
   };
   for (const auto& m : cases) Check(m);
