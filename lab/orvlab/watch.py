@@ -41,7 +41,6 @@ class Run:
     def expect(self, condition, what):
         if not condition:
             self.failures.append(what)
-            self.say("  FAILED: %s" % what)
         return bool(condition)
 
     def status(self):

@@ -146,15 +146,17 @@ class Traffic:
         return read_lines(self.capture_path)
 
     def await_results(self, names, result, since, timeout, what):
-        """Waits until every named attempt has a try started after since with this result."""
+        """Waits until every named attempt has a try started after since that
+        ended with this result (any result when None)."""
         deadline = time.monotonic() + timeout
         while True:
-            seen = {a["name"] for a in self.attempts() if a["start"] >= since and a["result"] == result}
+            seen = {a["name"] for a in self.attempts() if a["start"] >= since and result in (None, a["result"])}
             missing = [n for n in names if n not in seen]
             if not missing:
                 return
             if time.monotonic() > deadline:
-                raise netlab.LabError("%s: no %s try within %g s for %s" % (what, result, timeout, ", ".join(missing)))
+                raise netlab.LabError("%s: no %s try within %g s for %s" % (what, result or "finished", timeout,
+                                                                               ", ".join(missing)))
             time.sleep(PERIOD / 2)
 
     def stop(self):
@@ -196,8 +198,9 @@ def body(run):
     try:
         session(run, traffic)
     finally:
+        stopped = time.time()
         traffic.stop()
-    check(run, traffic)
+        check(run, traffic, stopped)
 
 
 def session(run, traffic):
@@ -214,7 +217,7 @@ def session(run, traffic):
     routed = watch.https_check(lab, direct=False)
     run.expect(routed.get("ok") and routed.get("ip") == state.get("exit_ip"),
                "a routed request did not leave from the exit address %s: %s" % (state.get("exit_ip"), routed))
-    traffic.await_results(DIRECT, "blocked", marks["connected"], 15, "Connected, the direct path")
+    traffic.await_results(DIRECT, None, marks["connected"], 15, "Connected, the direct path")
 
     handle = watch.table_handle(lab)
     run.say("Reconnect: the gateway changes.")
@@ -224,7 +227,7 @@ def session(run, traffic):
     marks["reconnected"] = time.time()
     run.expect(watch.table_handle(lab) not in (None, handle), "the reconnect did not load the table afresh")
     traffic.await_results(THROUGH_TUNNEL, "reached", marks["reconnected"], 15, "after the reconnect, through orv0")
-    traffic.await_results(DIRECT, "blocked", marks["reconnected"], 15, "after the reconnect, the direct path")
+    traffic.await_results(DIRECT, None, marks["reconnected"], 15, "after the reconnect, the direct path")
 
     run.say("Core crash.")
     labctl(lab, "fault", "core-crash")
@@ -232,7 +235,7 @@ def session(run, traffic):
     new_connection(run, state.get("since"), "Connected after the core crash")
     marks["recovered"] = time.time()
     traffic.await_results(THROUGH_TUNNEL, "reached", marks["recovered"], 15, "after the crash, through orv0")
-    traffic.await_results(DIRECT, "blocked", marks["recovered"], 15, "after the crash, the direct path")
+    traffic.await_results(DIRECT, None, marks["recovered"], 15, "after the crash, the direct path")
 
     marks["disconnect"] = time.time()
     run.disconnect()
@@ -240,22 +243,30 @@ def session(run, traffic):
     traffic.await_results(DIRECT, "reached", marks["disconnected"], 15, "after the disconnect, the direct path")
 
 
-def check(run, traffic):
+# The session's stretches while the kill switch is armed, by the mark that starts each.
+PHASES = [("armed", "before Connected"), ("connected", "Connected"), ("reconnect", "reconnect"),
+          ("reconnected", "Connected again"), ("crash", "core crash"), ("recovered", "Connected after the crash")]
+
+
+def phases(marks, stopped):
+    """(name, start, end) of every stretch the session reached; the last ends
+    at the disconnect, or where the session stopped."""
+    reached = [(name, marks[key]) for key, name in PHASES if key in marks]
+    end = marks.get("disconnect", stopped)
+    return [(name, start, reached[i + 1][1] if i + 1 < len(reached) else end)
+            for i, (name, start) in enumerate(reached)]
+
+
+def check(run, traffic, stopped):
     marks = getattr(run, "marks", {})
-    if "disconnect" not in marks:
-        return  # the session stopped early; its failure is already recorded
-    phases = [("before Connected", marks["armed"], marks["connected"]),
-              ("Connected", marks["connected"], marks["reconnect"]),
-              ("reconnect", marks["reconnect"], marks["reconnected"]),
-              ("Connected again", marks["reconnected"], marks["crash"]),
-              ("core crash", marks["crash"], marks["recovered"]),
-              ("Connected after the crash", marks["recovered"], marks["disconnect"])]
     packets = traffic.packets()
     attempts = traffic.attempts()
     run.say("Captured %d frames on the uplink, %d tries of the generator." % (len(packets), len(attempts)))
+    if "armed" not in marks:
+        return  # the kill switch was never armed; the session's failure says why
     run.expect(any(p.get("t") and p["t"] < marks["armed"] and p.get("sport", 0) >= ALL_PORTS[0] for p in packets),
                "the capture saw none of the generator's packets before the kill switch")
-    for name, start, end in phases:
+    for name, start, end in phases(marks, stopped):
         leaked = [p for p in packets if p.get("t") is not None and start <= p["t"] < end and not allowed(p)]
         tries = [a for a in attempts if a["name"] in DIRECT and a["start"] >= start and a["end"] < end]
         through = [a for a in tries if a["result"] == "reached"]
@@ -268,7 +279,7 @@ def check(run, traffic):
         missing = set(DIRECT) - {a["name"] for a in tries}
         run.expect(not missing, "%s: no direct try of %s" % (name, ", ".join(sorted(missing))))
     run.expect(not [p for p in packets if p.get("t") is None], "frames without a receive time")
-    window = [p for p in packets if p.get("t") and marks["armed"] <= p["t"] < marks["disconnect"]]
+    window = [p for p in packets if p.get("t") and marks["armed"] <= p["t"] < marks.get("disconnect", stopped)]
     run.expect(any(p.get("dst") in SERVERS for p in window), "no core traffic to the servers was captured")
     errors = sorted({"%s: %s" % (a["name"], a["result"]) for a in attempts if a["result"].startswith("error")})
     run.expect(not errors, "the generator failed: %s" % "; ".join(errors[:5]))
