@@ -27,7 +27,7 @@ import threading
 import time
 
 SO_BINDTODEVICE = 25
-TIMEOUT = 1.0
+TIMEOUT = 0.6  # the lab answers in milliseconds; silence this long means blocked
 BLOCKED_ERRNOS = (errno.EPERM, errno.EACCES, errno.ETIMEDOUT, errno.EHOSTUNREACH)
 DNS_NAME = "probe-a.orvane-lab.example"
 

@@ -206,20 +206,24 @@ def stop_daemon(lab, timeout=10):
 
 
 def leftovers(lab):
-    """After the daemon has been stopped in order: no process in the client
-    namespace, no core configuration file, no TUN interface. Returns problems."""
+    """Once the daemon is disconnected, whether still serving or stopped: no
+    process in the client namespace but orvd itself, no core configuration
+    file, no TUN interface; after it stopped, no control socket either.
+    Returns problems."""
     problems = []
+    daemon = lab.orvd_pid()
     pids = netlab.run(netlab.IP, "netns", "pids", lab.ns["client"], check=False).stdout.split()
     for pid in pids:
-        problems.append("process left in the client namespace: %s" % _describe_pid(pid.decode()))
+        if int(pid) != daemon:
+            problems.append("process left in the client namespace: %s" % _describe_pid(pid.decode()))
     core_dir = os.path.join(lab.run_orvane, "core")
     for name in sorted(os.listdir(core_dir)) if os.path.isdir(core_dir) else []:
         problems.append("core configuration file left: %s" % name)
-    if os.path.exists(lab.socket_path):
-        problems.append("control socket left after the orderly shutdown")
     for link in netlab.ip_json(lab.ns["client"], "-d", "link", "show"):
         if (link.get("linkinfo") or {}).get("info_kind") == "tun":
             problems.append("TUN interface left: %s" % link.get("ifname"))
+    if daemon is None and os.path.exists(lab.socket_path):
+        problems.append("control socket left after the daemon stopped")
     return problems
 
 
@@ -285,7 +289,8 @@ def scenario(name, body, build_dir, say=print):
 
 
 def _finish(lab, control, say):
-    """Disconnect, orderly stop, the leftover check, teardown and its check."""
+    """Disconnect, the leftover check, orderly stop, the leftover check again,
+    teardown and its check."""
     problems = []
     try:
         if control is not None and lab.orvd_pid() is not None:
@@ -293,11 +298,12 @@ def _finish(lab, control, say):
             if state.get("state") != "Disconnected":
                 say("Disconnecting before the leftover check (the scenario ended %s)." % _brief(state))
                 control.send({"command": "disconnect"})
+            problems += ["left after disconnect: " + p for p in leftovers(lab)]
         status = stop_daemon(lab)
         if status not in (None, 0):
             problems.append("orvd's orderly shutdown ended with %s" % status)
         if lab.made_namespaces:
-            problems += ["leftover: " + p for p in leftovers(lab)]
+            problems += ["left after orvd stopped: " + p for p in leftovers(lab)]
     except (netlab.LabError, OSError, subprocess.SubprocessError) as e:
         problems.append("leftover check: %s" % e)
     finally:
