@@ -128,7 +128,8 @@ def malformed(run):
     for what, data in MALFORMED:
         with open_as(lab, lab.user_uid) as s:
             outcome, got = exchange(s, data)
-        run.expect(outcome == "closed" and got == b"", "%s: %s %r instead of a silent close" % (what, outcome, got[:80]))
+        run.expect(outcome == "closed" and got == b"",
+                   "%s: %s %r instead of a silent close" % (what, outcome, got[:80]))
     # An unknown command word is well formed: it gets its error reply.
     with open_as(lab, lab.user_uid) as s:
         outcome, got = exchange(s, b'{"command":"reboot"}\n')

@@ -208,6 +208,7 @@ def session(run, traffic):
     marks = run.marks = {}
     traffic.await_results(DIRECT, "reached", 0, 15, "before the connect, the direct path")
 
+    marks["connect"] = time.time()
     run.command("connect", selection=SELECTION)
     run.wait_state(lambda s: s.get("protected") is True, 60, "protected")
     marks["armed"] = time.time()
@@ -266,6 +267,8 @@ def check(run, traffic, stopped):
         return  # the kill switch was never armed; the session's failure says why
     run.expect(any(p.get("t") and p["t"] < marks["armed"] and p.get("sport", 0) >= ALL_PORTS[0] for p in packets),
                "the capture saw none of the generator's packets before the kill switch")
+    run.say("The state record showed protected %.2f s after the connect command (the plan fetch)."
+            % (marks["armed"] - marks["connect"]))
     for name, start, end in phases(marks, stopped):
         leaked = [p for p in packets if p.get("t") is not None and start <= p["t"] < end and not allowed(p)]
         tries = [a for a in attempts if a["name"] in DIRECT and a["start"] >= start and a["end"] < end]
@@ -287,7 +290,10 @@ def check(run, traffic, stopped):
 
 def describe(p):
     if p["kind"] in ("ip4", "ip6"):
-        ports = ":%s→%s:%s" % (p.get("sport"), p.get("dst"), p.get("dport")) if "sport" in p else "→%s" % p.get("dst")
+        if "sport" in p:
+            ports = ":%s→%s:%s" % (p.get("sport"), p.get("dst"), p.get("dport"))
+        else:
+            ports = "→%s" % p.get("dst")
         return "%s %s %s%s%s" % (p["kind"], p.get("proto"), p.get("src"), ports,
                                  " type %s" % p["icmp_type"] if "icmp_type" in p else "")
     return p["kind"]

@@ -19,6 +19,8 @@ sys.path.insert(0, LAB_DIR)
 from orvlab import watch  # noqa: E402
 
 RECOVERY_WARNING = "Explicit recovery ends VPN protection and restores direct network access."
+# The lab answers in milliseconds: a request unanswered this long is blocked.
+BLOCKED_WAIT = 1.5
 
 
 def killed_while_protected(run):
@@ -26,9 +28,9 @@ def killed_while_protected(run):
     run.say("SIGKILL to orvd while Connected.")
     watch.kill_daemon(run.lab)
     run.expect(watch.table_loaded(run.lab), "the kill-switch table did not outlive the daemon")
-    direct = watch.https_check(run.lab, direct=True)
+    direct = watch.https_check(run.lab, direct=True, timeout=BLOCKED_WAIT)
     run.expect(not direct["ok"], "direct traffic flowed with the daemon dead: %s" % direct)
-    routed = watch.https_check(run.lab, direct=False)
+    routed = watch.https_check(run.lab, direct=False, timeout=BLOCKED_WAIT)
     run.expect(not routed["ok"], "routed traffic left without a tunnel with the daemon dead: %s" % routed)
 
 
@@ -40,7 +42,7 @@ def disconnect_after_restart(run):
                and state.get("protected") is True,
                "the restarted daemon reported %s/%s protected %s, not Blocked/network_recovery_required "
                "protected" % (state.get("state"), state.get("error"), state.get("protected")))
-    blocked = watch.https_check(run.lab, direct=True)
+    blocked = watch.https_check(run.lab, direct=True, timeout=BLOCKED_WAIT)
     run.expect(not blocked["ok"], "direct traffic flowed after the restart: %s" % blocked)
 
     run.say("orvctl disconnect, as the desktop user.")
