@@ -10,6 +10,7 @@ lab down and returns the test's exit status (77 when the machine cannot run
 the lab).
 """
 
+import argparse
 import json
 import os
 import signal
@@ -186,11 +187,9 @@ def restart_daemon(run, timeout=30):
     return run.wait_state(lambda s: True, timeout, "an answer from the restarted orvd")
 
 
-def stop_daemon(lab, timeout=10):
-    """SIGTERM, the orderly shutdown; returns orvd's exit status."""
-    proc = lab.processes.get("orvd")
-    if proc is None:
-        return None
+def terminate(proc, timeout=10):
+    """SIGTERM, then SIGKILL after timeout seconds; the process is reaped.
+    Returns its exit status, or a sentence when it had to be killed."""
     if proc.poll() is None:
         proc.send_signal(signal.SIGTERM)
         try:
@@ -200,6 +199,12 @@ def stop_daemon(lab, timeout=10):
             proc.wait()
             return "did not exit within %d s of SIGTERM" % timeout
     return proc.returncode
+
+
+def stop_daemon(lab):
+    """The orderly shutdown; returns orvd's exit status (None when it never ran)."""
+    proc = lab.processes.get("orvd")
+    return None if proc is None else terminate(proc)
 
 
 # --- nothing left behind -------------------------------------------------------------------------
@@ -251,6 +256,13 @@ def _describe_pid(pid):
 
 
 # --- one scenario ----------------------------------------------------------------------------------
+
+
+def main(name, body):
+    """The command line of a scenario script: --build-dir DIR."""
+    parser = argparse.ArgumentParser(description=name)
+    parser.add_argument("--build-dir", required=True)
+    return scenario(name, body, parser.parse_args().build_dir)
 
 
 def scenario(name, body, build_dir, say=print):

@@ -10,7 +10,6 @@ and without harming the daemon.
 Exit status 77 (skipped) when this machine cannot run the lab.
 """
 
-import argparse
 import errno
 import json
 import os
@@ -173,12 +172,5 @@ def body(run):
     slots(run)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
-    return watch.scenario("the control socket's door", body, args.build_dir)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(watch.main("the control socket's door", body))

@@ -27,10 +27,8 @@ it with candidates_unverified, kill switch armed, for about a minute).
 Exit status 77 (skipped) when this machine cannot run the lab.
 """
 
-import argparse
 import json
 import os
-import signal
 import subprocess
 import sys
 import time
@@ -161,13 +159,7 @@ class Traffic:
 
     def stop(self):
         for p in reversed(self.procs):
-            if p.poll() is None:
-                p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+            watch.terminate(p)
 
 
 def add_ipv6(lab):
@@ -299,12 +291,5 @@ def describe(p):
     return p["kind"]
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
-    return watch.scenario("leak test across a protected session", body, args.build_dir)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(watch.main("leak test across a protected session", body))

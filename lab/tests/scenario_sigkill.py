@@ -10,7 +10,6 @@ removes the table, and the daemon started afterwards is Disconnected.
 Exit status 77 (skipped) when this machine cannot run the lab.
 """
 
-import argparse
 import os
 import sys
 
@@ -77,12 +76,5 @@ def body(run):
     recover_network(run)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", required=True)
-    args = parser.parse_args()
-    return watch.scenario("daemon killed while protected", body, args.build_dir)
-
-
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(watch.main("daemon killed while protected", body))
