@@ -31,6 +31,10 @@ TIMEOUT = 0.6  # the lab answers in milliseconds; silence this long means blocke
 BLOCKED_ERRNOS = (errno.EPERM, errno.EACCES, errno.ETIMEDOUT, errno.EHOSTUNREACH)
 DNS_NAME = "probe-a.orvane-lab.example"
 
+class Unusable(Exception):
+    """This machine cannot make the attempt at all."""
+
+
 stop = threading.Event()
 out_lock = threading.Lock()
 
@@ -45,7 +49,10 @@ def make_socket(attempt, sock_type, proto, port):
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if attempt["direct"]:
-            sock.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, attempt["uplink"].encode())
+            try:
+                sock.setsockopt(socket.SOL_SOCKET, SO_BINDTODEVICE, attempt["uplink"].encode())
+            except OSError as e:  # not a firewall's answer: kernels before 5.7 keep this to root
+                raise Unusable("SO_BINDTODEVICE: %s" % e.strerror) from None
         sock.bind(("::" if af == socket.AF_INET6 else "0.0.0.0", port))
         sock.setblocking(False)
     except BaseException:
@@ -122,6 +129,8 @@ def repeat(attempt, period):
             result = outcome(code)
         except OSError as e:
             result = outcome(e.errno) if e.errno in BLOCKED_ERRNOS else "error: %s" % e
+        except Unusable as e:
+            result = "error: %s" % e
         end = time.time()
         with out_lock:
             sys.stdout.write(json.dumps({"name": attempt["name"], "start": start, "end": end, "result": result},

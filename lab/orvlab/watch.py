@@ -29,6 +29,10 @@ class Timeout(netlab.LabError):
     pass
 
 
+class Skip(Exception):
+    """This machine lacks something the scenario needs (the test is skipped)."""
+
+
 class Run:
     """One scenario's lab, its control client and its list of failures."""
 
@@ -283,6 +287,7 @@ def scenario(name, body, build_dir, say=print):
     run = None
     control = None
     failures = []
+    skipped = None
     try:
         lab.up()
         control = demo.Control(lab)
@@ -290,12 +295,17 @@ def scenario(name, body, build_dir, say=print):
         body(run)
     except netlab.LabError as e:
         failures.append(str(e))
+    except Skip as e:
+        skipped = str(e)
     finally:
         if run is not None:
             failures = run.failures + failures
         failures += _finish(lab, control, say)
     for f in failures:
         say("FAILED: %s" % f)
+    if skipped and not failures:
+        say("skipped: %s" % skipped)
+        return SKIPPED
     say("%s: %s in %.1f s." % (name, "passed" if not failures else "FAILED", time.monotonic() - started))
     return 1 if failures else 0
 

@@ -163,6 +163,8 @@ class Traffic:
 
 
 def add_ipv6(lab):
+    if not os.path.exists("/proc/net/if_inet6"):
+        raise watch.Skip("IPv6 is disabled on this machine")
     netlab.run(netlab.IP, "-n", lab.ns["inet"], "addr", "add", ROUTER_V6 + "/64", "dev", topology.INET_CLIENT_SIDE,
                "nodad")
     netlab.run(netlab.IP, "-n", lab.ns["client"], "addr", "add", CLIENT_V6 + "/64", "dev", topology.CLIENT_UPLINK,
