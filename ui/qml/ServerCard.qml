@@ -15,7 +15,7 @@ Card {
     RowLayout {
         id: row
         anchors.fill: parent
-        anchors.leftMargin: Theme.compact ? 4 : 8
+        anchors.leftMargin: Theme.compact ? 6 : 12
         anchors.rightMargin: Theme.compact ? 8 : 12
         spacing: Theme.compact ? 4 : 8
 
@@ -26,6 +26,13 @@ Card {
             icon.source: card.favorite ? "image://icons/star" : "image://icons/star_outline"
             icon.color: card.favorite ? Theme.seed : Theme.muted
             hoverEnabled: true
+            // A flat highlight instead of the style's ripple, like the other buttons.
+            background: Rectangle {
+                implicitWidth: 40
+                implicitHeight: 40
+                radius: width / 2
+                color: parent.pressed ? Qt.rgba(0.13, 0.73, 0.6, 0.18) : parent.hovered && parent.enabled ? Qt.rgba(0.13, 0.73, 0.6, 0.08) : "transparent"
+            }
             ToolTip.visible: hovered
             ToolTip.text: qsTr("Favorite")
             onClicked: app._toggleFavorite(card.serverId)

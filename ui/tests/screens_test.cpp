@@ -520,6 +520,12 @@ TEST_F(ScreensTest, SettingsPage) {
         EXPECT_TRUE(item(control)->isEnabled()) << control;
       EXPECT_FALSE(shown("settings-auto-select"));
       expectNothingClipped();
+      if (withCatalog && !english) {
+        // The narrow layout with the longer language.
+        _window->resize(480, 1100);
+        shoot(name + "_narrow");
+        expectNothingClipped();
+      }
       TearDown();
     }
   }
