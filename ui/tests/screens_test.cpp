@@ -163,6 +163,14 @@ class ScreensTest : public ::testing::Test {
     testing::settle(100);
   }
 
+  // The window in English with the sample catalog, on the servers page.
+  void openServersPage() {
+    _prefs.values = {{"english", true}, {"onboarded", true}};
+    _daemon->catalog = sampleCatalog();
+    open({920, 640}, nullptr);
+    showPage(1);
+  }
+
   // Scrolls the page to its end.
   void scrollToEnd() {
     auto* page = qobject_cast<QQuickItem*>(find("page"));
@@ -455,10 +463,7 @@ TEST_F(ScreensTest, ServersPageFailedRefreshShowsOnlyItsNotice) {
 }
 
 TEST_F(ScreensTest, SearchFavouriteAndSelectOnTheServersPage) {
-  _prefs.values = {{"english", true}, {"onboarded", true}};
-  _daemon->catalog = sampleCatalog();
-  open({920, 640}, nullptr);
-  showPage(1);
+  openServersPage();
 
   item("search")->forceActiveFocus();
   for (const char key : {'D', 'E'}) QTest::keyClick(_window, key, Qt::ShiftModifier);
@@ -532,10 +537,7 @@ TEST_F(ScreensTest, SettingsPage) {
 }
 
 TEST_F(ScreensTest, ChoosingACountryClearsThePin) {
-  _prefs.values = {{"english", true}, {"onboarded", true}};
-  _daemon->catalog = sampleCatalog();
-  open({920, 640}, nullptr);
-  showPage(1);
+  openServersPage();
   click(all("select")[0]);
   ASSERT_TRUE(waitFor([&] { return _state->server() == "de-fra-001"; }));
   showPage(2);
