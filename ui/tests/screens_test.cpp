@@ -1,9 +1,9 @@
 // The window rendered offscreen in the states a user meets. Every screen is saved as a PNG under
 // the build tree (screenshots/) and checked for its texts, its controls' states and for texts that
 // are cut off or stick out of the window.
+#include <QApplication>
 #include <QDir>
 #include <QFont>
-#include <QGuiApplication>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QQmlProperty>
@@ -601,8 +601,9 @@ TEST_F(ScreensTest, WhileConnectedOnlyTheLanguageCanChange) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setFont(QFont("sans"));
+  // As in the app; QTest's input helpers also take the application object for a QApplication.
+  QApplication application(argc, argv);
+  QApplication::setFont(QFont("sans"));
   orv::ui::useMaterialStyle();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
