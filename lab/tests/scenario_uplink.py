@@ -1,0 +1,84 @@
+#!/usr/bin/python3
+"""The uplink goes away and comes back; the default gateway changes.
+
+Uplink lost while connected: the state record shows Offline with
+network_offline, the kill switch stays in force, and once the uplink returns
+the session is Connected again.
+
+Gateway changed: the daemon rebuilds the tunnel for the new network and
+forgets the timed penalties of the old one. The scenario first gives one
+server a timed penalty (its core crashes, the session moves to the other
+server), then makes the Google check fail through the server in use and moves
+the default route to the other gateway at once. The network change starts a
+new pass whose only healthy candidate is the penalised server: the session
+must come back to it. Had its penalty survived, no candidate would be left
+and the record would show candidates_cooldown.
+
+The selection is metered and limited to the two vless servers, so that a pass
+costs two light probes and the scenario stays within the daemon's connection
+attempts per minute.
+"""
+
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from orvlab import scenario  # noqa: E402
+from orvlab.scenario import HEALTH_CHECK_SECONDS, connected  # noqa: E402
+
+
+def still_protected(state):
+    return None if state.get("protected") else "the kill switch was released"
+
+
+def uplink_lost(s):
+    first = s.wait("first connection", connected, 60)
+    s.labctl("fault", "uplink-down", "on")
+    s.wait("Offline while the uplink is down",
+           lambda st: st.get("state") == "Offline" and st.get("error") == "network_offline"
+           and not st.get("verified"),
+           HEALTH_CHECK_SECONDS, abort=still_protected)
+    s.labctl("fault", "uplink-down", "off")
+    back = s.wait("Connected once the uplink is back", connected, 2 * HEALTH_CHECK_SECONDS, abort=still_protected)
+    s.expect(not back.get("error"), "the error stayed after the uplink came back: %s" % back.get("error"))
+    s.expect_exit_of(back, back["server_id"])
+    return first
+
+
+def gateway_changed(s):
+    before = s.status()
+    penalised = before["server_id"]
+    s.crash_core()
+    moved = s.wait("Connected on the other server after a crash",
+                   lambda st: connected(st) and st.get("server_id") != penalised,
+                   HEALTH_CHECK_SECONDS + 30, abort=still_protected)
+    other = moved["server_id"]
+
+    mark = s.mark()
+    s.switch(google_fail_server=other)
+    s.labctl("fault", "gateway-change", "on")
+
+    def penalty_kept(st):
+        if st.get("error") == "candidates_cooldown":
+            return "%s is still cooling down after the network changed" % penalised
+        return still_protected(st)
+
+    # Reconnecting on a new network: probes, a back-off and possibly a wait
+    # for the attempt budget of the rolling minute.
+    back = s.wait("Connected on %s after the gateway changed" % penalised,
+                  lambda st: connected(st) and st.get("server_id") == penalised,
+                  HEALTH_CHECK_SECONDS + 60, abort=penalty_kept)
+    s.expect(s.seen_since(mark, lambda st: st.get("state") == "Reconnecting"),
+             "the gateway change did not start a new pass")
+    s.expect_exit_of(back, penalised)
+
+
+def body(s):
+    s.connect(scenario.selection(protocol="vless", metered=True))
+    uplink_lost(s)
+    gateway_changed(s)
+    s.disconnect()
+
+
+if __name__ == "__main__":
+    sys.exit(scenario.main(__doc__, body))
