@@ -12,7 +12,9 @@ import json
 import os
 import subprocess
 import sys
+import threading
 import time
+import traceback
 
 LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if LAB_DIR not in sys.path:
@@ -26,6 +28,14 @@ POLL_SECONDS = 0.1
 # health check itself and a margin for a loaded machine.
 HEALTH_CHECK_SECONDS = 25
 WATCHED = demo.WATCHED + ("generation",)
+
+
+_print_lock = threading.Lock()
+
+
+def say(text):
+    with _print_lock:
+        print(text, flush=True)
 
 
 class Failed(Exception):
@@ -47,8 +57,9 @@ def blocked_with(error):
 class Session:
     """One running lab and the desktop user's view of orvd inside it."""
 
-    def __init__(self, lab):
+    def __init__(self, lab, label=""):
         self.lab = lab
+        self.label = label
         self.control = None
         self.failures = []
         self.started = time.monotonic()
@@ -66,17 +77,17 @@ class Session:
             self._last = key
             elapsed = time.monotonic() - self.started
             self.history.append((elapsed, state))
-            print("  [%6.1fs] %s" % (elapsed, demo.describe(state)), flush=True)
+            say("%s  [%6.1fs] %s" % (self.label, elapsed, demo.describe(state)))
         return state
 
     def connect(self, chosen):
-        print("connect %s" % json.dumps(chosen, sort_keys=True), flush=True)
+        say("%sconnect %s" % (self.label, json.dumps(chosen, sort_keys=True)))
         reply = self.control.send({"command": "connect", "selection": chosen})
         if not (isinstance(reply, dict) and reply.get("ok") is True):
             raise Failed("orvd refused connect: %s" % json.dumps(reply))
 
     def disconnect(self):
-        print("disconnect", flush=True)
+        say(self.label + "disconnect")
         reply = self.control.send({"command": "disconnect"})
         final = self.status()
         if not (isinstance(reply, dict) and reply.get("ok") is True) or final.get("state") != "Disconnected" \
@@ -111,8 +122,8 @@ class Session:
 
     def expect(self, condition, what):
         if not condition:
-            print("FAILED: %s" % what, flush=True)
-            self.failures.append(what)
+            say("%sFAILED: %s" % (self.label, what))
+            self.failures.append(self.label + what)
         return condition
 
     def tunnel_up(self):
@@ -135,7 +146,7 @@ class Session:
                 raise Failed("no fault switch %s" % name)
         current.update(values)
         faults.store(self.lab.faults_path, current)
-        print("switch %s" % ", ".join("%s=%r" % kv for kv in sorted(values.items())), flush=True)
+        say("%sswitch %s" % (self.label, ", ".join("%s=%r" % kv for kv in sorted(values.items()))))
 
     def crash_core(self):
         """Every running tunnel core exits abruptly within a quarter second."""
@@ -144,7 +155,7 @@ class Session:
 
     def labctl(self, *args):
         """The lab's own switch tool, for the switches that change the network."""
-        print("labctl %s" % " ".join(args), flush=True)
+        say("%slabctl %s" % (self.label, " ".join(args)))
         done = subprocess.run([netlab.PYTHON, os.path.join(LAB_DIR, "labctl"), "--lab", self.lab.prefix] + list(args),
                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=30, check=False)
         if done.returncode != 0:
@@ -165,8 +176,34 @@ class Session:
             return []
 
 
-def main(doc, body):
-    """Runs body(session) in a fresh lab and returns the exit status."""
+def run_part(build_dir, constants, name, body):
+    """Runs body(session) in a fresh lab, torn down whatever happens, and
+    returns the session with its failures."""
+    label = "[%s] " % name if name else ""
+    lab = netlab.Lab(build_dir, constants, say=lambda text: say(label + text))
+    session = Session(lab, label)
+    try:
+        lab.up()
+        session.control = demo.Control(lab)
+        session.started = time.monotonic()
+        body(session)
+    except (Failed, netlab.LabError, subprocess.SubprocessError) as e:
+        session.expect(False, str(e))
+    except Exception:  # a fault of the scenario itself still tears the lab down
+        say(label + traceback.format_exc())
+        session.expect(False, "the scenario stopped on an exception")
+    finally:
+        if session.control is not None:
+            session.control.close()
+        for problem in lab.down():
+            session.expect(False, "teardown: " + problem)
+    return session
+
+
+def main(doc, body=None, parts=None):
+    """Runs the scenario and returns the exit status. parts, a list of
+    (name, body), run at the same time, each in a lab of its own: for
+    scenarios whose waits are the daemon's own and cannot be shortened."""
     parser = argparse.ArgumentParser(description=doc.strip().splitlines()[0])
     parser.add_argument("--build-dir", required=True)
     args = parser.parse_args()
@@ -181,23 +218,21 @@ def main(doc, body):
         return SKIPPED
 
     began = time.monotonic()
-    lab = netlab.Lab(args.build_dir, constants, say=print)
-    session = Session(lab)
-    try:
-        lab.up()
-        session.control = demo.Control(lab)
-        session.started = time.monotonic()
-        body(session)
-    except (Failed, netlab.LabError, subprocess.SubprocessError) as e:
-        session.expect(False, str(e))
-    finally:
-        if session.control is not None:
-            session.control.close()
-        for problem in lab.down():
-            session.expect(False, "teardown: " + problem)
-    print("Wall time %.1f s." % (time.monotonic() - began))
-    for f in session.failures:
-        print("FAILED: %s" % f)
-    if not session.failures:
-        print("Passed.")
-    return 1 if session.failures else 0
+    parts = parts or [("", body)]
+    sessions = [None] * len(parts)
+
+    def runner(i, name, part):
+        sessions[i] = run_part(args.build_dir, constants, name, part)
+
+    threads = [threading.Thread(target=runner, args=(i, name, part)) for i, (name, part) in enumerate(parts)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    failures = [f for session in sessions for f in session.failures]
+    say("Wall time %.1f s." % (time.monotonic() - began))
+    for f in failures:
+        say("FAILED: %s" % f)
+    if not failures:
+        say("Passed.")
+    return 1 if failures else 0
