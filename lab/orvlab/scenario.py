@@ -161,19 +161,24 @@ class Session:
         if done.returncode != 0:
             raise Failed("labctl %s: %s" % (" ".join(args), done.stdout.decode(errors="replace").strip()))
 
-    # --- the lab service's record of API requests -----------------------------
+    # --- the lab service's record of requests ----------------------------------
 
-    def api_requests(self):
-        """Every API request the lab service received so far: dicts with the
-        monotonic arrival time "t", "method" and "path"."""
+    def service_records(self, kind):
+        """What the lab service recorded so far of one kind, as dicts with the
+        monotonic time "t": "api" requests ("method", "path") as they arrived,
+        "google" checks ("server" the caller came through, "passed")."""
         from orvlab import service  # needs dnslib, which the preflight has checked
 
-        path = os.path.join(self.lab.state, service.API_REQUESTS_LOG)
+        path = os.path.join(self.lab.state, service.REQUESTS_LOG)
         try:
             with open(path, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
+                records = [json.loads(line) for line in f if line.strip()]
         except FileNotFoundError:
             return []
+        return [r for r in records if r.get("kind") == kind]
+
+    def api_requests(self):
+        return self.service_records("api")
 
 
 def run_part(build_dir, constants, name, body):

@@ -32,7 +32,7 @@ REFRESH_LIFETIME = datetime.timedelta(hours=12)
 PLAN_LIFETIME = datetime.timedelta(minutes=10)
 DOWNLOAD_BYTES = 8 * 1024 * 1024
 MAX_REQUEST_BODY = 65536
-API_REQUESTS_LOG = "api-requests.jsonl"
+REQUESTS_LOG = "requests.jsonl"
 
 
 def now():
@@ -83,7 +83,7 @@ class Lab:
         self.origin_hosts = {o[1] for o in topology.ORIGINS}
         self.log_lock = threading.Lock()
         self.log_file = open(os.path.join(args.state, "service.log"), "a", encoding="utf-8", buffering=1)
-        self.requests_file = open(os.path.join(args.state, API_REQUESTS_LOG), "a", encoding="utf-8", buffering=1)
+        self.requests_file = open(os.path.join(args.state, REQUESTS_LOG), "a", encoding="utf-8", buffering=1)
 
     def log(self, text):
         with self.log_lock:
@@ -92,11 +92,12 @@ class Lab:
     def faults(self):
         return faults.load(self.faults_path)
 
-    def record_api_request(self, method, path):
-        """One line per API request as it arrives, on the machine's monotonic
-        clock, so that tests can tell when the daemon asked."""
+    def record(self, kind, **fields):
+        """One line per API request as it arrives and per Google check as it is
+        answered, on the machine's monotonic clock, so that tests can tell
+        when the daemon asked and what it was told."""
         with self.log_lock:
-            self.requests_file.write(json.dumps({"t": time.monotonic(), "method": method, "path": path}) + "\n")
+            self.requests_file.write(json.dumps(dict(fields, t=time.monotonic(), kind=kind)) + "\n")
 
 
 def error_body(code):
@@ -160,7 +161,9 @@ class Handler(BaseHTTPRequestHandler):
     def google(self):
         failing = self.lab.faults()["google_fail_server"]
         server = topology.server_by_exit(self.client_address[0])
-        if failing and server and server[0] == failing:
+        passed = not (failing and server and server[0] == failing)
+        self.lab.record("google", server=server[0] if server else "", passed=passed)
+        if not passed:
             return self.send(503, b"", content_type="text/plain")
         self.send(204)
 
@@ -197,7 +200,7 @@ class Handler(BaseHTTPRequestHandler):
     # --- the app API ---------------------------------------------------------
 
     def api(self, url):
-        self.lab.record_api_request(self.command, url.path)
+        self.lab.record("api", method=self.command, path=url.path)
         f = self.lab.faults()
         body = self.read_body() if self.command == "POST" else b""
         if body is None:

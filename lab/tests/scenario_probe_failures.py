@@ -77,9 +77,13 @@ def google_fails(s):
     s.expect(warned.get("state") == "Reconnecting" and warned.get("server_id") == failing
              and not warned.get("google_verified"),
              "after one failed Google check: %s" % scenario.demo.describe(warned))
-    s.expect(s.tunnel_up(), "the tunnel was taken down after one failed Google check")
+    s.wait("a new pass", lambda st: st.get("state") in ("Connecting", "Verifying") or st.get("server_id") != failing,
+           HEALTH_CHECK_SECONDS, abort=still_protected)
+    failed_checks = [r for r in s.service_records("google") if r["server"] == failing and not r["passed"]]
+    s.expect(len(failed_checks) >= 2,
+             "the tunnel through %s was given up after %d failed Google check(s), not 2" % (failing, len(failed_checks)))
     moved = s.wait("Connected on another server", lambda st: connected(st) and st.get("server_id") != failing,
-                   HEALTH_CHECK_SECONDS + 30, abort=still_protected)
+                   30, abort=still_protected)
     s.expect(moved.get("google_verified"), "the Google check did not pass on %s" % moved["server_id"])
     s.expect_exit_of(moved, moved["server_id"])
     s.switch(google_fail_server="")
