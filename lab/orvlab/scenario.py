@@ -54,6 +54,11 @@ def blocked_with(error):
     return lambda s: s.get("state") == "Blocked" and s.get("error") == error
 
 
+def still_protected(state):
+    """An abort check for waits during a session: the kill switch stays."""
+    return None if state.get("protected") else "the kill switch was released"
+
+
 class Session:
     """One running lab and the desktop user's view of orvd inside it."""
 

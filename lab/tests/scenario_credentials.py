@@ -25,15 +25,11 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from orvlab import faults, scenario  # noqa: E402
-from orvlab.scenario import HEALTH_CHECK_SECONDS, connected  # noqa: E402
+from orvlab.scenario import HEALTH_CHECK_SECONDS, connected, still_protected  # noqa: E402
 
 EXPIRING = "de-fra-01"
 OTHER = "nl-ams-01"
 PLAN_PATH = "/api/app/v1/connection-plans"
-
-
-def still_protected(state):
-    return None if state.get("protected") else "the kill switch was released"
 
 
 def body(s):

@@ -24,11 +24,7 @@ import sys
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from orvlab import scenario  # noqa: E402
-from orvlab.scenario import HEALTH_CHECK_SECONDS, connected  # noqa: E402
-
-
-def still_protected(state):
-    return None if state.get("protected") else "the kill switch was released"
+from orvlab.scenario import HEALTH_CHECK_SECONDS, connected, still_protected  # noqa: E402
 
 
 def uplink_lost(s):
