@@ -75,9 +75,9 @@ def google_fails(s):
              "after one failed Google check: %s" % scenario.demo.describe(warned))
     s.wait("a new pass", lambda st: st.get("state") in ("Connecting", "Verifying") or st.get("server_id") != failing,
            HEALTH_CHECK_SECONDS, abort=still_protected)
-    failed_checks = [r for r in s.service_records("google") if r["server"] == failing and not r["passed"]]
-    s.expect(len(failed_checks) >= 2,
-             "the tunnel through %s was given up after %d failed Google check(s), not 2" % (failing, len(failed_checks)))
+    # The tunnel is given up only at the second failed check through it.
+    failed = len([r for r in s.service_records("google") if r["server"] == failing and not r["passed"]])
+    s.expect(failed >= 2, "the tunnel through %s was given up after %d failed Google check(s)" % (failing, failed))
     moved = s.wait("Connected on another server", lambda st: connected(st) and st.get("server_id") != failing,
                    30, abort=still_protected)
     s.expect(moved.get("google_verified"), "the Google check did not pass on %s" % moved["server_id"])
