@@ -14,8 +14,9 @@ Google failing through one server: the first failed check shows Reconnecting
 with google_unreachable while the tunnel stays; the second moves the session
 to another server, where the check passes.
 
-The selection is metered: a pass costs three light probes and no throughput
-downloads, which keeps the connection attempts within the daemon's budget.
+The two run at the same time, each in a lab of its own. The selection is
+metered: a pass costs three light probes and no throughput downloads, which
+keeps the connection attempts within the daemon's budget.
 """
 
 import os
@@ -35,6 +36,7 @@ def stays_on(server):
 
 
 def origins_down(s):
+    s.connect(scenario.selection(metered=True))
     first = s.wait("first connection", connected, 60)
     s.switch(dead_origins=True)
     s.wait("Suspect after the first check without origins",
@@ -64,6 +66,7 @@ def origins_down(s):
 
 
 def google_fails(s):
+    s.connect(scenario.selection(metered=True))
     first = s.wait("connection", connected, 60)
     failing = first["server_id"]
     s.switch(google_fail_server=failing)
@@ -86,12 +89,5 @@ def google_fails(s):
     s.disconnect()
 
 
-def body(s):
-    s.connect(scenario.selection(metered=True))
-    origins_down(s)
-    s.connect(scenario.selection(metered=True))
-    google_fails(s)
-
-
 if __name__ == "__main__":
-    sys.exit(scenario.main(__doc__, body))
+    sys.exit(scenario.main(__doc__, parts=[("origins", origins_down), ("google", google_fails)]))

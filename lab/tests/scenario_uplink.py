@@ -14,9 +14,10 @@ new pass whose only healthy candidate is the penalised server: the session
 must come back to it. Had its penalty survived, no candidate would be left
 and the record would show candidates_cooldown.
 
-The selection is metered and limited to the two vless servers, so that a pass
-costs two light probes and the scenario stays within the daemon's connection
-attempts per minute.
+The two run at the same time, each in a lab of its own. The selection is
+metered and limited to the two vless servers, so that a pass costs two light
+probes and the scenario stays within the daemon's connection attempts per
+minute.
 """
 
 import os
@@ -26,9 +27,12 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from orvlab import scenario  # noqa: E402
 from orvlab.scenario import HEALTH_CHECK_SECONDS, connected, still_protected  # noqa: E402
 
+SELECTION = scenario.selection(protocol="vless", metered=True)
+
 
 def uplink_lost(s):
-    first = s.wait("first connection", connected, 60)
+    s.connect(SELECTION)
+    s.wait("first connection", connected, 60)
     s.labctl("fault", "uplink-down", "on")
     s.wait("Offline while the uplink is down",
            lambda st: st.get("state") == "Offline" and st.get("error") == "network_offline"
@@ -38,12 +42,12 @@ def uplink_lost(s):
     back = s.wait("Connected once the uplink is back", connected, 2 * HEALTH_CHECK_SECONDS, abort=still_protected)
     s.expect(not back.get("error"), "the error stayed after the uplink came back: %s" % back.get("error"))
     s.expect_exit_of(back, back["server_id"])
-    return first
+    s.disconnect()
 
 
 def gateway_changed(s):
-    before = s.status()
-    penalised = before["server_id"]
+    s.connect(SELECTION)
+    penalised = s.wait("first connection", connected, 60)["server_id"]
     s.crash_core()
     moved = s.wait("Connected on the other server after a crash",
                    lambda st: connected(st) and st.get("server_id") != penalised,
@@ -67,14 +71,8 @@ def gateway_changed(s):
     s.expect(s.seen_since(mark, lambda st: st.get("state") == "Reconnecting"),
              "the gateway change did not start a new pass")
     s.expect_exit_of(back, penalised)
-
-
-def body(s):
-    s.connect(scenario.selection(protocol="vless", metered=True))
-    uplink_lost(s)
-    gateway_changed(s)
     s.disconnect()
 
 
 if __name__ == "__main__":
-    sys.exit(scenario.main(__doc__, body))
+    sys.exit(scenario.main(__doc__, parts=[("uplink", uplink_lost), ("gateway", gateway_changed)]))
