@@ -136,6 +136,12 @@ class Session:
         shown = netlab.run(netlab.IP, "-n", self.lab.ns["client"], "link", "show", "orv0", check=False)
         return shown.returncode == 0
 
+    def kill_switch_loaded(self):
+        """The daemon's nftables table is in the client namespace."""
+        listed = netlab.run(netlab.IP, "netns", "exec", self.lab.ns["client"], netlab.NFT, "list", "table", "inet",
+                            "orv_vpn", check=False)
+        return listed.returncode == 0
+
     def expect_exit_of(self, state, server_id):
         server = topology.server_by_id(server_id)
         self.expect(server is not None and state.get("exit_ip") == server[3],

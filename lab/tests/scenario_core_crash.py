@@ -61,6 +61,7 @@ def body(s):
            lambda st: st.get("state") == "Reconnecting" and st.get("error") == "candidates_cooldown",
            HEALTH_CHECK_SECONDS + 15, abort=reconnected)
     s.expect(not s.tunnel_up(), "orv0 still exists after the last crash")
+    s.expect(s.kill_switch_loaded(), "the kill-switch table is gone while no tunnel is up")
     s.disconnect()
 
 
