@@ -20,7 +20,7 @@ LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 if LAB_DIR not in sys.path:
     sys.path.insert(0, LAB_DIR)
 import demo  # noqa: E402
-from orvlab import faults, netlab, topology  # noqa: E402
+from orvlab import faults, netlab, topology, watch  # noqa: E402
 
 SKIPPED = 77
 POLL_SECONDS = 0.1
@@ -209,10 +209,9 @@ def run_part(build_dir, constants, name, body):
         say(label + traceback.format_exc())
         session.expect(False, "the scenario stopped on an exception")
     finally:
-        if session.control is not None:
-            session.control.close()
-        for problem in lab.down():
-            session.expect(False, "teardown: " + problem)
+        # Nothing may be left behind: no process, core configuration file or TUN interface.
+        for problem in watch.finish(lab, session.control, say=lambda text: say(label + text)):
+            session.expect(False, problem)
     return session
 
 

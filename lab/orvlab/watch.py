@@ -300,7 +300,7 @@ def scenario(name, body, build_dir, say=print):
     finally:
         if run is not None:
             failures = run.failures + failures
-        failures += _finish(lab, control, say)
+        failures += finish(lab, control, say)
     for f in failures:
         say("FAILED: %s" % f)
     if skipped and not failures:
@@ -310,9 +310,10 @@ def scenario(name, body, build_dir, say=print):
     return 1 if failures else 0
 
 
-def _finish(lab, control, say):
-    """Disconnect, the leftover check, orderly stop, the leftover check again,
-    teardown and its check."""
+def finish(lab, control, say=print):
+    """The end of every scenario: disconnect, the leftover check, orderly
+    stop, the leftover check again, teardown and its check; closes control.
+    Returns the problems found."""
     problems = []
     try:
         if control is not None and lab.orvd_pid() is not None:
