@@ -439,6 +439,18 @@ Status API::authenticate(const Context& ctx) {
   return Ok();
 }
 
+Result<Plan> AcceptPlan(std::string_view body, const SigningKeys& keys, const Instant& now, const Selection& s) {
+  Plan plan;
+  if (!VerifySigned(body, keys, plan)) return Fail(ErrSignature());
+  if (!plan.Validate(now)) return Fail(ErrSignature());
+  for (const auto& p : plan.Profiles) {
+    // Byte-for-byte: an upper-case spelling of the right digest is refused.
+    if (p.Hash.empty() || p.Hash != ProfileDigest(p)) return Fail(ErrProfile());
+    if (!p.Validate(now, s)) return Fail(ErrProfile());
+  }
+  return plan;
+}
+
 Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) {
   std::lock_guard lock(mu_);
   if (auto st = authenticate(ctx); !st) return Fail(st.error());
@@ -462,15 +474,9 @@ Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) 
   auto answer = request(ctx, "POST", "/connection-plans", &body, true);
   if (!answer) return Fail(answer.error());
 
-  Plan plan;
-  if (!VerifySigned(*answer, keys_, plan)) return Fail(ErrSignature());
-  const Instant now = now_();
-  if (!plan.Validate(now)) return Fail(ErrSignature());
-  for (const auto& p : plan.Profiles) {
-    // Byte-for-byte: an upper-case spelling of the right digest is refused.
-    if (p.Hash.empty() || p.Hash != ProfileDigest(p)) return Fail(ErrProfile());
-    if (!p.Validate(now, s)) return Fail(ErrProfile());
-  }
+  auto accepted = AcceptPlan(*answer, keys_, now_(), s);
+  if (!accepted) return Fail(accepted.error());
+  Plan& plan = *accepted;
 
   planSelection_ = s;
   if (!plan.Profiles.empty() && s.Server.empty()) planAfter_ = plan.Profiles.back().ServerID;
