@@ -276,11 +276,38 @@ def breakdown(t0, watch, events, service):
         return i[until] - i["exec_t"] if i.get("exec_t") is not None and until in i else None
 
     costs = {
+        "startup_union": union([(i["exec_t"], i.get("listening", i.get("end"))) for i in checks + runs
+                                if i.get("exec_t") is not None and i.get("listening", i.get("end")) is not None],
+                               t0, connected),
         "check": [x for x in (startup(i, "end") for i in checks) if x is not None],
         "run_to_listening": [x for x in (startup(i, "listening") for i in runs) if x is not None],
         "throughput_instance": [i["end"] - i["exec_t"] for i in throughput if "end" in i and i.get("exec_t")],
     }
     return phases, counts, costs
+
+
+def union(intervals, lo, hi):
+    """Length of the union of intervals clipped to [lo, hi]: the time during
+    which at least one of them was running."""
+    total, reach = 0.0, lo
+    for start, end in sorted((max(a, lo), min(b, hi)) for a, b in intervals):
+        if end <= reach:
+            continue
+        total += end - max(start, reach)
+        reach = end
+    return total
+
+
+def interpreter_startup(runs=5):
+    """Median wall time of starting the stand-in core far enough to print its
+    usage (the interpreter and every module it imports), measured now."""
+    times = []
+    for _ in range(runs):
+        t = time.monotonic()
+        subprocess.run([netlab.PYTHON, os.path.join(REPO, "lab", "standin_core.py")], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        times.append(time.monotonic() - t)
+    return statistics.median(times)
 
 
 def floor_of(counts):
@@ -307,11 +334,17 @@ def bench_connect(args):
             time.sleep(0.2)  # the last probe instances' end records
             phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
             results.append((phases, counts, costs))
+            if args.records:
+                with open(args.records, "a", encoding="utf-8") as f:
+                    json.dump({"run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
+                               "core": bench.core_events(), "service": bench.service_lines()}, f)
+                    f.write("\n")
             say("  run %d: %s to Connected on %s (%d probe, %d throughput, %d tunnel instances; %s)" % (
                 n + 1, ms(phases["total"]), state.get("server_id"), counts["probes"], counts["throughput"],
                 counts["tunnel"], ", ".join("%s %s" % (k, ms(v)) for k, v in phases.items() if k != "total")))
             bench.disconnect()
 
+        standin_startup = interpreter_startup()
     totals = [r[0]["total"] for r in results]
     floors = [floor_of(r[1]) for r in results]
     floor = statistics.median(floors)
@@ -326,6 +359,11 @@ def bench_connect(args):
         values = [v for r in results for v in r[2][key]]
         if values:
             say("  %-34s %s (n=%d)" % (label, ms(statistics.median(values)), len(values)))
+    startup = statistics.median(r[2]["startup_union"] for r in results)
+    say("  start-up of a stand-in process with nothing to do (python3 lab/standin_core.py), now: %s"
+        % ms(standin_startup))
+    say("Time during which orvd waited on stand-in core start-up (exec to listening, or to the end of a check;")
+    say("  union over the run, median): %s of %s" % (ms(startup), ms(statistics.median(totals))))
     say()
     say("time to Connected: %s over %d runs" % (spread(totals), len(totals)))
     say("floor (one %d ms readiness tick per core instance, %d probes at a time): %s" % (
@@ -400,6 +438,7 @@ class App:
                 "setpriv", "--reuid=%d" % lab.user_uid, "--regid=%d" % lab.user_uid, "--clear-groups",
                 "--", binary]
         self.first_frame = None
+        self.first_frame_cpu = None
         self.t0 = time.monotonic()
         # nsenter and setpriv exec in place: the pid is the app's own.
         self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -412,6 +451,10 @@ class App:
         for line in self.proc.stderr:
             if not self.frame.is_set() and FRAME_LINE.search(line.decode(errors="replace")):
                 self.first_frame = time.monotonic() - self.t0
+                try:
+                    self.first_frame_cpu = cpu_seconds(self.proc.pid)
+                except OSError:
+                    self.first_frame_cpu = None
                 self.frame.set()
 
     def stop(self):
@@ -435,17 +478,22 @@ def bench_ui(args):
         home = os.path.join(bench.lab.dir, "ui-home")
         os.makedirs(home, mode=0o700)
         os.chown(home, bench.lab.user_uid, bench.lab.user_uid)
-        starts = []
-        for n in range(args.runs):
+        starts, cpus = [], []
+        # The first start compiles the QML into the user's cache (~/.cache); later ones load it.
+        for n in range(args.runs + 1):
             shutil.rmtree(os.path.join(home, ".config"), ignore_errors=True)
             app = App(bench, binary, home)
             try:
                 if not app.frame.wait(30):
                     raise netlab.LabError("the app rendered no frame within 30 s (exit status %s)" % app.proc.poll())
                 starts.append(app.first_frame)
+                cpus.append(app.first_frame_cpu)
             finally:
                 app.stop()
-            say("  run %d: first frame after %s" % (n + 1, ms(starts[-1])))
+            say("  start %d%s: first frame after %s, %s CPU used by then" % (
+                n + 1, " (cold QML cache)" if n == 0 else "", ms(starts[-1]),
+                ms(cpus[-1]) if cpus[-1] is not None else "n/a"))
+        cold, cold_cpu = starts.pop(0), cpus.pop(0)
 
         say("  one more start, then %d s of polling the daemon (every 2 s) without input..." % args.minute)
         app = App(bench, binary, home)
@@ -466,7 +514,10 @@ def bench_ui(args):
     first = statistics.median(starts)
     cpu = 100.0 * (cpu1 - cpu0) / (w1 - w0)
     say()
-    say("start to first rendered frame: %s over %d starts" % (spread(starts), len(starts)))
+    say("start to first rendered frame: %s over %d starts with the QML cache filled" % (spread(starts), len(starts)))
+    say("  CPU time used by the first frame: median %s (wall time beyond it is waiting for a core)" % ms(
+        statistics.median(c for c in cpus if c is not None)))
+    say("  first start (cold QML cache): %s, %s CPU" % (ms(cold), ms(cold_cpu) if cold_cpu is not None else "n/a"))
     say("  goal < 500 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
     say("RSS after %d s of polling: %.1f MiB" % (args.minute + 5, rss / 1024))
     say("  goal < 90 MiB: %s (ratio %.2f)" % (met(rss < UI_RSS_GOAL_KIB), rss / UI_RSS_GOAL_KIB))
@@ -481,6 +532,7 @@ def main():
     sub = parser.add_subparsers(dest="bench", required=True)
     p = sub.add_parser("connect")
     p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--records", help="append each run's raw records (JSON lines) to this file")
     sub.add_parser("memory")
     p = sub.add_parser("ui")
     p.add_argument("--runs", type=int, default=5)

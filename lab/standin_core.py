@@ -613,7 +613,7 @@ def run(doc):
         instance.cleanup()
         return 1
     threading.Thread(target=instance.serve_socks, args=(listener,), daemon=True).start()
-    record("listening", port=instance.socks["listen_port"])
+    record("listening", tun=bool(instance.tun), port=instance.socks["listen_port"])
     while not stop.wait(0.25):
         if instance.tun and instance.stopping.is_set():
             break
