@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "helper/vpn/errors.h"
+#include "helper/vpn/trust_store.h"
 
 namespace orv::vpn {
 namespace {
@@ -345,7 +346,10 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  if (ok && !client_->ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, client_->ca_file.c_str()) == CURLE_OK;
+  // The probes' shared store: one parsed copy of the bundle for the whole daemon.
+  auto trust = SharedTrustStore(client_->ca_file);
+  if (!trust) return Fail(kRequestFailed);
+  if (ok) ok = UseTrustStore(e, trust->get());
   if (ok && method == "POST") {
     ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())) == CURLE_OK &&

@@ -1,4 +1,4 @@
-// One parsed copy of the trust anchors for the probe client's HTTPS exchanges.
+// One parsed copy of the trust anchors for the daemon's HTTPS exchanges (API and probes).
 // Letting curl read the CA bundle for every connection costs about a megabyte
 // and several milliseconds of CPU each time, and a measurement pass runs
 // several exchanges at once; the parsed store is shared instead and read again
