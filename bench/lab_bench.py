@@ -383,6 +383,7 @@ def bench_memory(args):
         pid = bench.pid()
         time.sleep(3.0)
         idle = proc_status(pid, "VmRSS")
+        idle_file = proc_status(pid, "RssFile")
         bench.clear_records()
         watch = Watch(bench)
         t0 = time.monotonic()
@@ -404,18 +405,38 @@ def bench_memory(args):
         after = proc_status(pid, "VmRSS")
         peak = proc_status(pid, "VmHWM")
 
+    floor = library_floor(args.build_dir)
+
     def mib(kb):
         return "%.1f MiB" % (kb / 1024) if kb is not None else "n/a"
 
-    say("idle (3 s after start, no client):      %s" % mib(idle))
+    say("idle (3 s after start, no client):      %s (%s of it file-backed library and program pages)"
+        % (mib(idle), mib(idle_file)))
     say("during the measurement pass (max):       %s" % mib(during))
     say("connected, after two health checks:    %s (max while connected %s)" % (mib(connected), mib(connected_max)))
     say("after disconnect:                        %s" % mib(after))
     say("peak over the whole run (VmHWM):         %s" % mib(peak))
+    say("floor: the same libraries loaded and initialised, nothing else (bench/rss_floor): %s RSS, %s of it "
+        "file-backed library pages" % (mib(floor[0]), mib(floor[1])))
+    say("ratio idle/floor: %.2f; ratio peak/floor: %.2f" % (idle / floor[0], peak / floor[0]))
     say("idle goal < 8 MiB: %s (ratio %.2f); peak goal < 16 MiB: %s (ratio %.2f)" % (
         met(idle < RSS_IDLE_GOAL_KIB), idle / RSS_IDLE_GOAL_KIB, met(peak < RSS_PEAK_GOAL_KIB),
         peak / RSS_PEAK_GOAL_KIB))
     return 0
+
+
+def library_floor(build_dir):
+    """(VmRSS, RssFile) in kB of bench/rss_floor once it has initialised its libraries."""
+    proc = subprocess.Popen([os.path.join(build_dir, "bench", "rss_floor")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        if proc.stdout.readline().strip() != b"ready":
+            raise netlab.LabError("bench/rss_floor did not start")
+        time.sleep(1.0)
+        return proc_status(proc.pid, "VmRSS"), proc_status(proc.pid, "RssFile")
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=10)
 
 
 # --- desktop app ----------------------------------------------------------------------
