@@ -364,6 +364,8 @@ def bench_connect(args):
         % ms(standin_startup))
     say("Time during which orvd waited on stand-in core start-up (exec to listening, or to the end of a check;")
     say("  union over the run, median): %s of %s" % (ms(startup), ms(statistics.median(totals))))
+    rest = statistics.median(r[0]["total"] - r[2]["startup_union"] for r in results)
+    say("Time to Connected less that wait (median): %s, %.2f times the floor below" % (ms(rest), rest / floor))
     say()
     say("time to Connected: %s over %d runs" % (spread(totals), len(totals)))
     say("floor (one %d ms readiness tick per core instance, %d probes at a time): %s" % (
