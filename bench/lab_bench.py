@@ -405,7 +405,8 @@ def bench_memory(args):
         bench.disconnect()
         time.sleep(1.0)
         after = proc_status(pid, "VmRSS")
-        peak = proc_status(pid, "VmHWM")
+        # The kernel refreshes VmHWM lazily, so the samples count too.
+        peak = max(x for x in (proc_status(pid, "VmHWM"), during, connected_max, after) if x is not None)
 
     floor = library_floor(args.build_dir)
 
@@ -417,7 +418,7 @@ def bench_memory(args):
     say("during the measurement pass (max):       %s" % mib(during))
     say("connected, after two health checks:    %s (max while connected %s)" % (mib(connected), mib(connected_max)))
     say("after disconnect:                        %s" % mib(after))
-    say("peak over the whole run (VmHWM):         %s" % mib(peak))
+    say("peak over the whole run (VmHWM, samples): %s" % mib(peak))
     say("floor: the same libraries loaded and initialised, nothing else (bench/rss_floor): %s RSS, %s of it "
         "file-backed library pages" % (mib(floor[0]), mib(floor[1])))
     say("ratio idle/floor: %.2f; ratio peak/floor: %.2f" % (idle / floor[0], peak / floor[0]))

@@ -6,6 +6,7 @@
 // build/bench/plan_bench [Google Benchmark flags, e.g. --benchmark_min_time=0.01]
 #include <benchmark/benchmark.h>
 #include <sodium.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -81,6 +82,9 @@ struct PerIteration {
 // Prints the usual table and keeps each benchmark's times per iteration.
 class Collector : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal.
+  Collector() : ConsoleReporter(::isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {
