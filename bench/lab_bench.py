@@ -19,6 +19,7 @@ exists beside the fault-switch file). Run through scripts/bench, as root.
 """
 
 import argparse
+import calendar
 import json
 import math
 import os
@@ -164,16 +165,16 @@ class BenchLab:
 
     def service_lines(self):
         """(monotonic time, text) of the service log since clear_records. The log
-        has wall-clock times to the millisecond."""
+        has UTC wall-clock times to the millisecond."""
         offset = time.time() - time.monotonic()
-        today = time.strftime("%Y-%m-%d ")
+        today = time.strftime("%Y-%m-%d ", time.gmtime())
         out = []
         with open(os.path.join(self.lab.state, "service.log"), encoding="utf-8") as f:
             f.seek(self.service_offset)
             for line in f:
                 stamp, _, text = line.rstrip("\n").partition(" ")
                 try:
-                    wall = time.mktime(time.strptime(today + stamp[:8], "%Y-%m-%d %H:%M:%S")) + float(stamp[8:])
+                    wall = calendar.timegm(time.strptime(today + stamp[:8], "%Y-%m-%d %H:%M:%S")) + float(stamp[8:])
                 except ValueError:
                     continue
                 out.append((wall - offset, text))

@@ -34,9 +34,10 @@ class BreakdownTest(unittest.TestCase):
         ]
         # Two probes at once, then the third; two throughput tests; the
         # tunnel instance, still running (no end record) when Connected.
-        self.events = (core_instance(100, 0.31, 0.50, 0.80, 1.00) + core_instance(200, 0.32, 0.52, 0.90, 1.10)
-                       + core_instance(300, 1.01, 1.20, 1.30, 1.45) + core_instance(400, 1.46, 1.60, 1.75, 1.85)
-                       + core_instance(500, 1.86, 2.00, 2.15, 2.20) + core_instance(600, 2.21, 2.40, 2.65, None, tun=True))
+        launches = [(100, 0.31, 0.50, 0.80, 1.00), (200, 0.32, 0.52, 0.90, 1.10), (300, 1.01, 1.20, 1.30, 1.45),
+                    (400, 1.46, 1.60, 1.75, 1.85), (500, 1.86, 2.00, 2.15, 2.20)]
+        self.events = [e for launch in launches for e in core_instance(*launch)]
+        self.events += core_instance(600, 2.21, 2.40, 2.65, None, tun=True)
         self.service = [(0.14, "plan for {} after ''"), (1.80, '91.132.60.23 "GET /download HTTP/1.1" 200 -'),
                         (2.17, '91.132.60.21 "GET /download HTTP/1.1" 200 -')]
 
