@@ -283,6 +283,8 @@ def breakdown(t0, watch, events, service):
         "check": [x for x in (startup(i, "end") for i in checks) if x is not None],
         "run_to_listening": [x for x in (startup(i, "listening") for i in runs) if x is not None],
         "throughput_instance": [i["end"] - i["exec_t"] for i in throughput if "end" in i and i.get("exec_t")],
+        "probe_checks": [i["end"] - i["listening"] for i in probes if "end" in i and "listening" in i],
+        "download": [i["end"] - i["listening"] for i in throughput if "end" in i and "listening" in i],
     }
     return phases, counts, costs
 
@@ -354,6 +356,12 @@ def bench_connect(args):
     say("Where the time goes (median over runs):")
     for name in ("plan", "prepare", "probes", "throughput", "start", "first health check"):
         say("  %-19s %s" % (name, ms(statistics.median(r[0][name] for r in results))))
+    say("Probe instance from SOCKS listening to exit (readiness tick, Google and origin checks through it, stop): "
+        "median %s" % ms(statistics.median(v for r in results for v in r[2]["probe_checks"])))
+    downloads = [v for r in results for v in r[2]["download"]]
+    if downloads:
+        say("Throughput instance from SOCKS listening to exit (tick, 4 MiB download, stop): median %s"
+            % ms(statistics.median(downloads)))
     say("Stand-in core (a Python program) per invocation, exec to done (median):")
     for key, label in (("check", "check -c (validation)"), ("run_to_listening", "run -c to SOCKS listening"),
                        ("throughput_instance", "throughput instance, exec to exit")):
