@@ -360,7 +360,7 @@ def bench_connect(args):
         "median %s" % ms(statistics.median(v for r in results for v in r[2]["probe_checks"])))
     downloads = [v for r in results for v in r[2]["download"]]
     if downloads:
-        say("Throughput instance from SOCKS listening to exit (tick, 4 MiB download, stop): median %s"
+        say("Throughput instance from SOCKS listening to exit (tick, download of at most 4 MiB, stop): median %s"
             % ms(statistics.median(downloads)))
     say("Stand-in core (a Python program) per invocation, exec to done (median):")
     for key, label in (("check", "check -c (validation)"), ("run_to_listening", "run -c to SOCKS listening"),
