@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "helper/vpn/errors.h"
+#include "helper/vpn/trust_store.h"
 
 namespace orv::vpn {
 namespace {
@@ -345,7 +346,10 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
             curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  if (ok && !client_->ca_file.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, client_->ca_file.c_str()) == CURLE_OK;
+  // The probes' shared store: one parsed copy of the bundle for the whole daemon.
+  auto trust = SharedTrustStore(client_->ca_file);
+  if (!trust) return Fail(kRequestFailed);
+  if (ok) ok = UseTrustStore(e, trust->get());
   if (ok && method == "POST") {
     ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
          curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())) == CURLE_OK &&
@@ -439,6 +443,18 @@ Status API::authenticate(const Context& ctx) {
   return Ok();
 }
 
+Result<Plan> AcceptPlan(std::string_view body, const SigningKeys& keys, const Instant& now, const Selection& s) {
+  Plan plan;
+  if (!VerifySigned(body, keys, plan)) return Fail(ErrSignature());
+  if (!plan.Validate(now)) return Fail(ErrSignature());
+  for (const auto& p : plan.Profiles) {
+    // Byte-for-byte: an upper-case spelling of the right digest is refused.
+    if (p.Hash.empty() || p.Hash != ProfileDigest(p)) return Fail(ErrProfile());
+    if (!p.Validate(now, s)) return Fail(ErrProfile());
+  }
+  return plan;
+}
+
 Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) {
   std::lock_guard lock(mu_);
   if (auto st = authenticate(ctx); !st) return Fail(st.error());
@@ -462,15 +478,9 @@ Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) 
   auto answer = request(ctx, "POST", "/connection-plans", &body, true);
   if (!answer) return Fail(answer.error());
 
-  Plan plan;
-  if (!VerifySigned(*answer, keys_, plan)) return Fail(ErrSignature());
-  const Instant now = now_();
-  if (!plan.Validate(now)) return Fail(ErrSignature());
-  for (const auto& p : plan.Profiles) {
-    // Byte-for-byte: an upper-case spelling of the right digest is refused.
-    if (p.Hash.empty() || p.Hash != ProfileDigest(p)) return Fail(ErrProfile());
-    if (!p.Validate(now, s)) return Fail(ErrProfile());
-  }
+  auto accepted = AcceptPlan(*answer, keys_, now_(), s);
+  if (!accepted) return Fail(accepted.error());
+  Plan& plan = *accepted;
 
   planSelection_ = s;
   if (!plan.Profiles.empty() && s.Server.empty()) planAfter_ = plan.Profiles.back().ServerID;

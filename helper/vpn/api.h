@@ -51,6 +51,11 @@ class ProbeOriginSink {
   virtual void StoreProbeOrigins(std::vector<ProbeOrigin> origins) = 0;
 };
 
+// Accepts a plan response for `s` at `now`: the signed envelope against `keys`,
+// the plan's own rules, and every profile's digest and validity.
+// ErrSignature() or ErrProfile() on refusal.
+Result<Plan> AcceptPlan(std::string_view body, const SigningKeys& keys, const Instant& now, const Selection& s);
+
 // Opens a TCP connection to `address` ("1.2.3.4:443" or "[2001:db8::1]:443")
 // from a socket bound to `interface`, giving up after `limit`.
 using BootstrapConnect = std::function<Result<UniqueFd>(const Context& ctx, const std::string& interface,

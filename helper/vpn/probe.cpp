@@ -16,6 +16,7 @@
 #include "helper/base/json.h"
 #include "helper/base/poll.h"
 #include "helper/vpn/network_linux.h"
+#include "helper/vpn/trust_store.h"
 
 namespace orv::vpn {
 namespace {
@@ -423,7 +424,9 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   if (ok && resolve) ok = curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
-  if (ok && !transport_.CAFile.empty()) ok = curl_easy_setopt(e, CURLOPT_CAINFO, transport_.CAFile.c_str()) == CURLE_OK;
+  auto trust = SharedTrustStore(transport_.CAFile);
+  if (!trust) return Fail(kRequestFailed);
+  if (ok) ok = UseTrustStore(e, trust->get());
   if (!ok) return Fail(kRequestFailed);
   if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Fail(kRequestFailed);
 

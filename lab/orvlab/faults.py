@@ -34,7 +34,14 @@ DEFAULTS = {
     # Network switches, applied by labctl itself; recorded here for display.
     "uplink_down": False,
     "gateway_changed": False,
+    # Plans: this server's profiles carry credentials that expire SHORT_CREDENTIALS_SECONDS after the plan.
+    "short_credentials": "",
+    # Probe origins answer callers coming through this server SLOW_ORIGIN_SECONDS late.
+    "slow_origins": "",
 }
+
+SHORT_CREDENTIALS_SECONDS = 20
+SLOW_ORIGIN_SECONDS = 1.0
 
 
 def load(path):

@@ -344,6 +344,23 @@ class Lab:
         self._start("orvd", self.ns["client"],
                     ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script], env=env)
 
+    def restart_orvd(self, timeout=10):
+        """Stops orvd and starts a fresh one (new budget, no penalties, no tokens)."""
+        p = self.processes.get("orvd")
+        if p is not None and p.poll() is None:
+            p.send_signal(signal.SIGTERM)
+            try:
+                p.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        try:
+            os.unlink(self.socket_path)  # an orvd that was killed leaves it behind
+        except FileNotFoundError:
+            pass
+        self._start_orvd()
+        self._await_file("orvd", self.socket_path)
+
     def orvd_pid(self):
         p = self.processes.get("orvd")
         return p.pid if p and p.poll() is None else None

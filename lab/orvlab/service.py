@@ -16,6 +16,7 @@ import socket
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -23,7 +24,7 @@ from dnslib import QTYPE, RCODE, RR, A
 from dnslib.server import BaseResolver, DNSServer
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from orvlab import faults, pki, plans, topology  # noqa: E402
+from orvlab import canonical, faults, pki, plans, topology  # noqa: E402
 
 API_PREFIX = "/api/app/v1"
 ACCESS_LIFETIME = datetime.timedelta(seconds=120)  # short-lived: the daemon refreshes after a minute
@@ -31,6 +32,7 @@ REFRESH_LIFETIME = datetime.timedelta(hours=12)
 PLAN_LIFETIME = datetime.timedelta(minutes=10)
 DOWNLOAD_BYTES = 8 * 1024 * 1024
 MAX_REQUEST_BODY = 65536
+REQUESTS_LOG = "requests.jsonl"
 
 
 def now():
@@ -81,6 +83,7 @@ class Lab:
         self.origin_hosts = {o[1] for o in topology.ORIGINS}
         self.log_lock = threading.Lock()
         self.log_file = open(os.path.join(args.state, "service.log"), "a", encoding="utf-8", buffering=1)
+        self.requests_file = open(os.path.join(args.state, REQUESTS_LOG), "a", encoding="utf-8", buffering=1)
 
     def log(self, text):
         with self.log_lock:
@@ -88,6 +91,13 @@ class Lab:
 
     def faults(self):
         return faults.load(self.faults_path)
+
+    def record(self, kind, **fields):
+        """One line per API request as it arrives and per Google check as it is
+        answered, on the machine's monotonic clock, so that tests can tell
+        when the daemon asked and what it was told."""
+        with self.log_lock:
+            self.requests_file.write(json.dumps(dict(fields, t=time.monotonic(), kind=kind)) + "\n")
 
 
 def error_body(code):
@@ -151,7 +161,9 @@ class Handler(BaseHTTPRequestHandler):
     def google(self):
         failing = self.lab.faults()["google_fail_server"]
         server = topology.server_by_exit(self.client_address[0])
-        if failing and server and server[0] == failing:
+        passed = not (failing and server and server[0] == failing)
+        self.lab.record("google", server=server[0] if server else "", passed=passed)
+        if not passed:
             return self.send(503, b"", content_type="text/plain")
         self.send(204)
 
@@ -161,6 +173,9 @@ class Handler(BaseHTTPRequestHandler):
         f = self.lab.faults()
         if f["dead_origins"]:
             return self.send(503, error_body("origin_unavailable"))
+        through = topology.server_by_exit(self.client_address[0])
+        if f["slow_origins"] and through and through[0] == f["slow_origins"]:
+            time.sleep(faults.SLOW_ORIGIN_SECONDS)
         if url.path == "/ip" and self.command == "GET":
             query = urllib.parse.parse_qs(url.query)
             nonce = (query.get("nonce") or [""])[0]
@@ -185,6 +200,7 @@ class Handler(BaseHTTPRequestHandler):
     # --- the app API ---------------------------------------------------------
 
     def api(self, url):
+        self.lab.record("api", method=self.command, path=url.path)
         f = self.lab.faults()
         body = self.read_body() if self.command == "POST" else b""
         if body is None:
@@ -228,6 +244,12 @@ class Handler(BaseHTTPRequestHandler):
         if not chosen:
             return self.send(404, error_body("no_eligible_profiles"))
         chosen = [dict(p) for p in chosen]
+        if f["short_credentials"]:
+            shortened = plans.rfc3339(now() + datetime.timedelta(seconds=faults.SHORT_CREDENTIALS_SECONDS))
+            for p in chosen:
+                if p["server_id"] == f["short_credentials"]:
+                    p["credentials_expire_at"] = shortened
+                    p["profile_hash"] = canonical.profile_digest(p)
         if f["wrong_digest"]:
             chosen[-1]["profile_hash"] = "0" * 64
         expires = now() + (-datetime.timedelta(minutes=1) if f["expired_plan"] else PLAN_LIFETIME)

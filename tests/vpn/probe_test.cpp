@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -417,6 +418,49 @@ TEST_F(ProbeTest, ClientRejectsAnUntrustedCertificate) {
   // The system roots do not include the test CA.
   auto r = probeClient(Dial()).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
   EXPECT_FALSE(r);
+}
+
+// The parsed bundle is shared between exchanges, so a bundle that is replaced
+// (as a CA update does) must be read again for the next exchange, both ways.
+TEST_F(ProbeTest, ClientTrustsTheBundleAsItIsNow) {
+  server_->SetHandler([](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
+  auto other = TestPKI::Create({kOriginHost});
+  ASSERT_TRUE(other) << other.error().Text();
+  const std::string bundle = pki_->Dir() + "/bundle.pem";
+  auto install = [&](const std::string& ca_file) {
+    const std::string next = bundle + ".new";
+    std::filesystem::copy_file(ca_file, next, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::rename(next, bundle);
+  };
+  ProbeTransport transport{bundle};
+  auto get = [&] {
+    return probeClient(Dial(), transport).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
+  };
+
+  install(pki_->CAFile());
+  EXPECT_TRUE(get());
+  install((*other)->CAFile());
+  EXPECT_FALSE(get()) << "a CA that left the bundle is still trusted";
+  install(pki_->CAFile());
+  EXPECT_TRUE(get()) << "a CA that came back is not trusted again";
+  std::filesystem::remove(bundle);
+  EXPECT_FALSE(get()) << "a missing bundle must fail the exchange";
+}
+
+// Several exchanges at once share one store.
+TEST_F(ProbeTest, ClientVerifiesConcurrentExchanges) {
+  server_->SetHandler([](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
+  std::atomic<int> succeeded{0};
+  {
+    std::vector<std::jthread> clients;
+    for (int i = 0; i < 6; ++i)
+      clients.emplace_back([&] {
+        auto r = probeClient(Dial(), transport_).Get(Context::Background(), OriginURL("/x"), {},
+                                                     BodyPlan{10, true, nullptr});
+        if (r && r->Status == 200) succeeded++;
+      });
+  }
+  EXPECT_EQ(succeeded.load(), 6);
 }
 
 TEST_F(ProbeTest, ClientEndsWithTheContext) {

@@ -4,6 +4,7 @@ import QtQuick.Controls
 // A scrollable page body: its content column is centred and at most 760 wide.
 Flickable {
     id: frame
+    objectName: "page"
     default property alias content: column.data
     contentWidth: width
     contentHeight: column.implicitHeight + 2 * Theme.padding

@@ -1,23 +1,77 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
+import QtQuick.Layouts
 
-// Page 1: the server catalog. Its list, search and favourites are still to be built; until then
-// the page shows its title and the catalog refresh's state.
+// Page 1: the catalog's servers, searchable, with favourites and a way to pin one server.
 PageFrame {
+    id: page
+
     Label {
         text: qsTr("Verified servers")
         color: Theme.text
         font.pixelSize: Theme.titleSize
         font.weight: Font.Bold
-    }
-    Notice {
-        visible: app.catalogError !== ""
+        wrapMode: Text.Wrap
         width: parent.width
-        text: app.message(app.catalogError)
     }
+
+    TextField {
+        id: search
+        objectName: "search"
+        width: parent.width
+        text: app.query
+        placeholderText: qsTr("Country, server or protocol")
+        leftPadding: 40
+        color: Theme.text
+        font.pixelSize: Theme.bodySize + 1
+        onTextEdited: app._setQuery(text)
+
+        Image {
+            source: "image://icons/search?color=" + Theme.muted
+            sourceSize: Qt.size(22, 22)
+            x: 8
+            anchors.verticalCenter: parent.verticalCenter
+        }
+    }
+
+    Notice {
+        objectName: "servers-notice"
+        visible: app.serversNotice !== ""
+        width: parent.width
+        text: app.serversNotice
+    }
+
     ProgressBar {
+        objectName: "catalog-progress"
         visible: app.catalogLoading
         indeterminate: true
         width: parent.width
+    }
+
+    Label {
+        objectName: "no-servers"
+        visible: app.showNoServers
+        width: parent.width
+        topPadding: Theme.gap
+        bottomPadding: Theme.gap
+        text: qsTr("No matching servers yet. Refresh the catalog later.")
+        color: Theme.muted
+        font.pixelSize: Theme.bodySize
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
+    }
+
+    Repeater {
+        model: app.serverCards
+        // Delegates live in the page's column, beside the Repeater.
+        ServerCard { width: parent ? parent.width : 0 }
+    }
+
+    OutlinedButton {
+        objectName: "refresh"
+        text: qsTr("Refresh")
+        icon.source: "image://icons/refresh"
+        onClicked: app._catalog()
     }
 }

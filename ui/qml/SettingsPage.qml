@@ -1,13 +1,146 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Layouts
 
-// Page 2: language and the user's selection. Its controls are still to be built; until then the
-// page shows its title.
+// Page 2: the language, the rest of the user's selection, fixed facts about protection and the
+// version. Selection controls are disabled while a connection is active; the language never is.
 PageFrame {
     Label {
         text: qsTr("Settings")
         color: Theme.text
         font.pixelSize: Theme.titleSize
         font.weight: Font.Bold
+        wrapMode: Text.Wrap
+        width: parent.width
+    }
+
+    Card {
+        width: parent.width
+        implicitHeight: languageRow.implicitHeight + 2 * Theme.padding
+        SwitchRow {
+            id: languageRow
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            switchObjectName: "language-switch"
+            title: app.languageLabel
+            checked: app.english
+            onToggled: (on) => app._setEnglish(on)
+        }
+    }
+
+    Card {
+        width: parent.width
+        implicitHeight: selection.implicitHeight + 2 * Theme.padding
+
+        ColumnLayout {
+            id: selection
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            spacing: Theme.gap
+
+            Dropdown {
+                comboObjectName: "mode"
+                label: qsTr("Connection mode")
+                choices: app.modeChoices
+                currentIndex: app.modeIndex
+                enabled: app.selectionEnabled
+                onChosen: (value) => app._setMode(value)
+                Layout.fillWidth: true
+            }
+            Dropdown {
+                comboObjectName: "country"
+                label: qsTr("Country")
+                choices: app.countryChoices
+                currentIndex: app.countryIndex
+                enabled: app.selectionEnabled
+                onChosen: (value) => app._setCountry(value)
+                Layout.fillWidth: true
+            }
+            Dropdown {
+                comboObjectName: "protocol"
+                label: qsTr("Protocol")
+                choices: app.protocolChoices
+                currentIndex: app.protocolIndex
+                enabled: app.selectionEnabled
+                onChosen: (value) => app._setProtocol(value)
+                Layout.fillWidth: true
+            }
+            InfoRow {
+                valueObjectName: "pinned-server"
+                title: qsTr("Pinned server")
+                value: app.pinnedServerText
+                Layout.fillWidth: true
+            }
+            TextButton {
+                objectName: "settings-auto-select"
+                visible: app.server !== ""
+                text: qsTr("Use automatic selection")
+                enabled: app.selectionEnabled
+                onClicked: app._useAutomaticSelection()
+            }
+            SwitchRow {
+                switchObjectName: "metered"
+                title: qsTr("Metered network")
+                subtitle: qsTr("Skip large throughput tests")
+                checked: app.metered
+                enabled: app.selectionEnabled
+                onToggled: (on) => app._setMetered(on)
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    Card {
+        width: parent.width
+        implicitHeight: facts.implicitHeight + 2 * Theme.padding
+
+        ColumnLayout {
+            id: facts
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            spacing: Theme.gap
+            InfoRow {
+                icon: "shield"
+                title: qsTr("Kill switch & DNS protection")
+                subtitle: qsTr("Required during a protected session")
+                Layout.fillWidth: true
+            }
+            InfoRow {
+                icon: "globe"
+                title: qsTr("External IPv6 is blocked")
+                subtitle: qsTr("During the VPN session")
+                Layout.fillWidth: true
+            }
+            InfoRow {
+                title: qsTr("Local network")
+                value: qsTr("Off")
+                Layout.fillWidth: true
+            }
+            InfoRow {
+                title: qsTr("Launch & connect at startup")
+                value: qsTr("Off")
+                Layout.fillWidth: true
+            }
+            InfoRow {
+                title: qsTr("External telemetry")
+                value: qsTr("Off")
+                Layout.fillWidth: true
+            }
+        }
+    }
+
+    Rectangle {
+        width: parent.width
+        height: 1
+        color: Theme.outline
+    }
+    Label {
+        objectName: "version"
+        width: parent.width
+        text: qsTr("Version 0.1.8 · test build")
+        color: Theme.muted
+        font.pixelSize: Theme.smallSize
+        horizontalAlignment: Text.AlignHCenter
+        wrapMode: Text.Wrap
     }
 }

@@ -8,6 +8,8 @@
 
 #include "ui/src/connection_view.h"
 #include "ui/src/messages.h"
+#include "ui/src/servers_view.h"
+#include "ui/src/settings_view.h"
 
 namespace orv::ui {
 namespace {
@@ -38,6 +40,7 @@ VpnAppState::VpnAppState(LocalVpnService* service, Platform platform, QObject* p
   if (_platform.window) connect(_platform.window, &WindowManager::closeRequested, this, &VpnAppState::_closeAction);
 
   _applyLanguage();
+  _refreshPages();
   _setupTray();
   _load();
   _poll();
@@ -104,6 +107,45 @@ QString VpnAppState::downloadedText() const { return ConnectionView::downloaded(
 QString VpnAppState::rateText() const { return ConnectionView::rate(_serviceState); }
 
 QString VpnAppState::message(const QString& code) const { return Messages::message(code); }
+
+QString VpnAppState::serversNotice() const {
+  const QString code = ServersView::noticeCode(_catalogError, _error);
+  return code.isEmpty() ? QString() : message(code);
+}
+
+bool VpnAppState::showNoServers() const {
+  return ServersView::showEmpty(!_serverCards.cards().isEmpty(), _catalogLoading, _catalogError, _error);
+}
+
+int VpnAppState::modeIndex() const {
+  // Any mode but "auto" reads as compatibility, as on the connection page.
+  return _mode == QLatin1String("auto") ? 0 : 1;
+}
+
+int VpnAppState::countryIndex() const { return SettingsView::indexOf(_countryChoices, _country); }
+
+int VpnAppState::protocolIndex() const { return SettingsView::indexOf(_protocolChoices, _protocol); }
+
+QString VpnAppState::languageLabel() const { return SettingsView::languageLabel(_english); }
+
+QString VpnAppState::pinnedServerText() const { return SettingsView::pinnedServer(_server); }
+
+void VpnAppState::_redraw() {
+  _refreshPages();
+  emit changed();
+}
+
+void VpnAppState::_refreshPages() {
+  _serverCards.setCards(ServersView::cards(_records, _query, _favorites));
+  QVariantList modes = SettingsView::modeChoices();
+  QVariantList countries = SettingsView::choices(SettingsView::values(_country, _records, "country"));
+  QVariantList protocols = SettingsView::choices(SettingsView::values(_protocol, _records, "protocol"));
+  if (modes == _modeChoices && countries == _countryChoices && protocols == _protocolChoices) return;
+  _modeChoices = std::move(modes);
+  _countryChoices = std::move(countries);
+  _protocolChoices = std::move(protocols);
+  emit choicesChanged();
+}
 
 void VpnAppState::_applyLanguage() {
   if (_language.apply(_english)) emit languageChanged();
@@ -327,6 +369,59 @@ void VpnAppState::_setEnglish(bool english) {
   _redraw();
   if (_prefs) _prefs->setBoolean(QStringLiteral("english"), english);
   _syncTray();
+}
+
+void VpnAppState::_setQuery(const QString& query) {
+  _query = query;
+  _redraw();
+}
+
+void VpnAppState::_toggleFavorite(const QString& serverId) {
+  if (serverId.isEmpty()) return;
+  if (!_favorites.remove(serverId)) _favorites.insert(serverId);
+  _redraw();
+  // Before the store is open the change lives in memory only.
+  if (_prefs) _prefs->setStrings(QStringLiteral("favorites"), favoritesList());
+}
+
+void VpnAppState::_selectServer(const QString& serverId) {
+  if (active() || serverId.isEmpty()) return;
+  _server = serverId;
+  _tab = 0;
+  _redraw();
+}
+
+void VpnAppState::_setMode(const QString& mode) {
+  if (active() || (mode != QLatin1String("auto") && mode != QLatin1String("compatibility"))) return;
+  _mode = mode;
+  _redraw();
+}
+
+void VpnAppState::_setCountry(const QString& country) {
+  if (active()) return;
+  // A country or protocol of the user's own choosing replaces the pinned server.
+  _country = country;
+  _server.clear();
+  _redraw();
+}
+
+void VpnAppState::_setProtocol(const QString& protocol) {
+  if (active()) return;
+  _protocol = protocol;
+  _server.clear();
+  _redraw();
+}
+
+void VpnAppState::_setMetered(bool metered) {
+  if (active()) return;
+  _metered = metered;
+  _redraw();
+}
+
+void VpnAppState::_useAutomaticSelection() {
+  if (active()) return;
+  _server.clear();
+  _redraw();
 }
 
 void VpnAppState::_setupTray() {

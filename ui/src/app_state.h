@@ -21,6 +21,7 @@
 
 #include "ui/src/language.h"
 #include "ui/src/platform.h"
+#include "ui/src/servers_model.h"
 #include "ui/src/service.h"
 
 namespace orv::ui {
@@ -65,6 +66,21 @@ class VpnAppState : public QObject {
   Q_PROPERTY(QVariantList details READ details NOTIFY changed)
   Q_PROPERTY(QString downloadedText READ downloadedText NOTIFY changed)
   Q_PROPERTY(QString rateText READ rateText NOTIFY changed)
+  // The servers page.
+  Q_PROPERTY(QObject* serverCards READ serverCards CONSTANT)
+  Q_PROPERTY(QString serversNotice READ serversNotice NOTIFY changed)
+  Q_PROPERTY(bool showNoServers READ showNoServers NOTIFY changed)
+  // The settings page. The dropdowns' choices change only when their content does, so an open
+  // dropdown survives the status poll.
+  Q_PROPERTY(bool selectionEnabled READ selectionEnabled NOTIFY changed)
+  Q_PROPERTY(QVariantList modeChoices READ modeChoices NOTIFY choicesChanged)
+  Q_PROPERTY(QVariantList countryChoices READ countryChoices NOTIFY choicesChanged)
+  Q_PROPERTY(QVariantList protocolChoices READ protocolChoices NOTIFY choicesChanged)
+  Q_PROPERTY(int modeIndex READ modeIndex NOTIFY changed)
+  Q_PROPERTY(int countryIndex READ countryIndex NOTIFY changed)
+  Q_PROPERTY(int protocolIndex READ protocolIndex NOTIFY changed)
+  Q_PROPERTY(QString languageLabel READ languageLabel NOTIFY changed)
+  Q_PROPERTY(QString pinnedServerText READ pinnedServerText NOTIFY changed)
 
  public:
   struct Platform {
@@ -123,6 +139,21 @@ class VpnAppState : public QObject {
   QString downloadedText() const;
   QString rateText() const;
 
+  ServersModel* serverCards() { return &_serverCards; }
+  QString serversNotice() const;
+  bool showNoServers() const;
+
+  // The selection can change only while disconnected.
+  bool selectionEnabled() const { return !active(); }
+  const QVariantList& modeChoices() const { return _modeChoices; }
+  const QVariantList& countryChoices() const { return _countryChoices; }
+  const QVariantList& protocolChoices() const { return _protocolChoices; }
+  int modeIndex() const;
+  int countryIndex() const;
+  int protocolIndex() const;
+  QString languageLabel() const;
+  QString pinnedServerText() const;
+
   Q_INVOKABLE QString message(const QString& code) const;
 
   // Operations started by the window.
@@ -138,6 +169,20 @@ class VpnAppState : public QObject {
   Q_INVOKABLE void _acknowledgeNotice();
   Q_INVOKABLE void _setEnglish(bool english);
 
+  // The servers page.
+  Q_INVOKABLE void _setQuery(const QString& query);
+  Q_INVOKABLE void _toggleFavorite(const QString& serverId);
+  // Pins the server for the next connection and shows the connection page; does not connect.
+  Q_INVOKABLE void _selectServer(const QString& serverId);
+
+  // The settings page; each does nothing while active.
+  Q_INVOKABLE void _setMode(const QString& mode);
+  Q_INVOKABLE void _setCountry(const QString& country);
+  Q_INVOKABLE void _setProtocol(const QString& protocol);
+  Q_INVOKABLE void _setMetered(bool metered);
+  // Clears the pinned server; unlike `_clearPinnedServer` it never disconnects.
+  Q_INVOKABLE void _useAutomaticSelection();
+
   // One status poll; never two at once. `then` runs when the poll in flight has finished.
   void _poll(std::function<void()> then = {});
   void _connectionCommand(const QString& command, bool fromTray = false, std::function<void()> then = {});
@@ -146,6 +191,8 @@ class VpnAppState : public QObject {
   void changed();
   // The language changed: texts made by the window's own translation calls must be redone.
   void languageChanged();
+  // The dropdowns' choices changed; announced before `changed`.
+  void choicesChanged();
 
  private:
   void _load();
@@ -157,7 +204,9 @@ class VpnAppState : public QObject {
   void _trayMenuAction(const QString& key);
   void _closeAction();
   void _applyLanguage();
-  void _redraw() { emit changed(); }
+  void _redraw();
+  // Brings the page models up to date with the fields.
+  void _refreshPages();
 
   LocalVpnService* _service;
   Platform _platform;
@@ -189,6 +238,11 @@ class VpnAppState : public QObject {
   QString _trayKey;
   PreferenceStore* _prefs = nullptr;  // set once the store has been opened
   std::function<void(bool)> _recoveryAnswer;
+
+  ServersModel _serverCards;
+  QVariantList _modeChoices;
+  QVariantList _countryChoices;
+  QVariantList _protocolChoices;
 };
 
 }  // namespace orv::ui

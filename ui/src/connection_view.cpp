@@ -80,18 +80,24 @@ QString ConnectionView::autoSelectLabel(bool active) {
   return active ? tr("Disconnect and use automatic selection") : tr("Use automatic selection");
 }
 
+QString ConnectionView::modeLabel(const QString& mode) {
+  return mode == QLatin1String("auto") ? tr("Auto — speed & camouflage") : tr("Compatibility");
+}
+
+QString ConnectionView::automaticLabel() { return tr("Automatic"); }
+
 QVariantList ConnectionView::details(const QJsonObject& record, const QString& mode, const QString& server,
                                      bool verified) {
   const auto member = [&record](const char* key) { return displayValue(record.value(QLatin1String(key))); };
   const auto has = [&record](const char* key) { return present(record, QLatin1String(key)); };
 
-  const QString modeText = mode == QLatin1String("auto") ? tr("Auto — speed & camouflage") : tr("Compatibility");
-  QString serverText = tr("Automatic");
+  const QString modeText = modeLabel(mode);
+  QString serverText = automaticLabel();
   if (has("server_id"))
     serverText = member("server_id");
   else if (!server.isEmpty())
     serverText = server;
-  const QString protocolText = has("protocol") ? member("protocol") : tr("Automatic");
+  const QString protocolText = has("protocol") ? member("protocol") : automaticLabel();
   const QString camouflageText = has("camouflage") ? member("camouflage") : kDash;
   const QString exitText = verified && has("exit_ip") ? member("exit_ip") : kDash;
   const bool googleVerified = verified && record.value(QStringLiteral("google_verified")) == QJsonValue(true);

@@ -27,6 +27,9 @@ class ConnectionView {
   static QString protectionText(const QJsonObject& record);
   static QString mainButtonLabel(bool active);
   static QString autoSelectLabel(bool active);
+  // The selection's texts, shared with the settings page.
+  static QString modeLabel(const QString& mode);
+  static QString automaticLabel();
 
   // Labels of the tray menu.
   static QString openLabel();

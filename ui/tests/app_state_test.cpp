@@ -520,6 +520,220 @@ TEST_F(AppStateTest, CatalogRefreshes) {
   EXPECT_EQ(app.tab(), 0);
 }
 
+// The server ids of the servers page's cards, in order.
+QStringList cardIds(VpnAppState& app) {
+  QStringList ids;
+  for (const ServerCard& card : app.serverCards()->cards()) ids << card.serverId;
+  return ids;
+}
+
+QStringList choiceValues(const QVariantList& choices) {
+  QStringList values;
+  for (const QVariant& choice : choices) values << choice.toMap().value("value").toString();
+  return values;
+}
+
+QJsonObject catalogOf(std::initializer_list<std::pair<const char*, const char*>> servers) {
+  QJsonArray records;
+  for (const auto& [id, country] : servers)
+    records.append(QJsonObject{{"server_id", id}, {"country", country}, {"protocol", "vless"}});
+  return {{"records", records}};
+}
+
+TEST_F(AppStateTest, SearchFiltersTheServersAndSurvivesPageChanges) {
+  daemon->catalog = catalogOf({{"de-fra-014", "DE"}, {"nl-ams-de2", "NL"}, {"fr-par-001", "FR"}});
+  VpnAppState& app = start();
+  app._selectTab(1);
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_EQ(cardIds(app), QStringList({"de-fra-014", "nl-ams-de2", "fr-par-001"}));
+
+  app._setQuery("de");
+  EXPECT_EQ(cardIds(app), QStringList({"de-fra-014", "nl-ams-de2"}));
+  EXPECT_FALSE(app.showNoServers());
+  app._setQuery("xyz");
+  EXPECT_TRUE(cardIds(app).isEmpty());
+  EXPECT_TRUE(app.showNoServers());
+
+  app._selectTab(0);
+  app._selectTab(1);
+  EXPECT_EQ(app.query(), "xyz");
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_TRUE(cardIds(app).isEmpty());
+}
+
+TEST_F(AppStateTest, EmptyListTextGivesWayToTheNotice) {
+  prefs.values = {{"english", true}};
+  VpnAppState& app = start();
+  app._catalog();
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_TRUE(app.records().isEmpty());
+  EXPECT_TRUE(app.showNoServers());
+  EXPECT_EQ(app.serversNotice(), "");
+
+  // The connection's own error shows when the catalog has none; the catalog's comes first.
+  daemon->state = record("Blocked", {{"error", "network_offline"}});
+  poll();
+  EXPECT_FALSE(app.showNoServers());
+  EXPECT_EQ(app.serversNotice(), "Offline. Waiting for your network.");
+  daemon->failures["catalog"] = "catalog_unavailable";
+  app._catalog();
+  EXPECT_FALSE(app.showNoServers());  // never while loading
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_EQ(app.serversNotice(), "The catalog is unavailable. Try again later.");
+}
+
+TEST_F(AppStateTest, PinningShowsTheConnectionPageWithoutConnecting) {
+  prefs.values = {{"onboarded", true}};
+  daemon->catalog = catalogOf({{"de-fra-014", "DE"}, {"at-vie-003", "AT"}});
+  VpnAppState& app = start();
+  app._selectTab(1);
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  app._selectServer("at-vie-003");
+  EXPECT_EQ(app.server(), "at-vie-003");
+  EXPECT_EQ(app.tab(), 0);
+  EXPECT_EQ(app.pinnedServerText(), "at-vie-003");
+  EXPECT_TRUE(app.showAutoSelect());
+  testing::settle();
+  EXPECT_EQ(daemon->commandCount("connect"), 0);
+
+  // The mode keeps the pin; a country or a protocol of the user's choosing replaces it.
+  app._setMode("compatibility");
+  EXPECT_EQ(app.selection(), (Selection{"compatibility", "", "", "at-vie-003", false}));
+  app._setCountry("DE");
+  EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "", "", false}));
+  EXPECT_EQ(app.pinnedServerText(), "Автоматически");
+  app._selectServer("de-fra-014");
+  app._setProtocol("vless");
+  EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "vless", "", false}));
+
+  // The settings page's automatic selection only unpins.
+  app._selectServer("de-fra-014");
+  app._useAutomaticSelection();
+  EXPECT_TRUE(app.server().isEmpty());
+  app._setMetered(true);
+  app._toggle();
+  waitIdle();
+  EXPECT_EQ(daemon->lines.last(), R"({"command":"status"})");
+  EXPECT_EQ(daemon->lines[daemon->lines.size() - 2],
+            R"({"command":"connect","selection":{"mode":"compatibility","country":"DE","protocol":"vless","server":"","metered":true}})");
+}
+
+TEST_F(AppStateTest, CurrentCountryStaysOfferedAndSelected) {
+  daemon->catalog = catalogOf({{"de-1", "de"}, {"de-2", "DE"}, {"at-1", "AT"}, {"x", ""}});
+  VpnAppState& app = start();
+  app._catalog();
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_EQ(choiceValues(app.countryChoices()), QStringList({"", "AT", "DE", "de"}));
+  EXPECT_EQ(app.countryIndex(), 0);
+  EXPECT_EQ(choiceValues(app.protocolChoices()), QStringList({"", "vless"}));
+
+  app._setCountry("de");
+  EXPECT_EQ(app.countryIndex(), 3);
+  // A refreshed catalog without the chosen country still offers it.
+  daemon->catalog = catalogOf({{"se-1", "SE"}, {"at-1", "AT"}});
+  app._catalog();
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  EXPECT_EQ(choiceValues(app.countryChoices()), QStringList({"", "AT", "SE", "de"}));
+  EXPECT_EQ(app.countryIndex(), 3);
+  EXPECT_EQ(app.country(), "de");
+
+  // So does a country adopted from the daemon's run.
+  daemon->state = record("Connecting", {{"selection", selectionRecord("auto", "NL", "wireguard", "", false)}});
+  poll();
+  EXPECT_EQ(choiceValues(app.countryChoices()), QStringList({"", "AT", "NL", "SE"}));
+  EXPECT_EQ(app.countryIndex(), 2);
+  EXPECT_EQ(choiceValues(app.protocolChoices()), QStringList({"", "vless", "wireguard"}));
+  EXPECT_EQ(app.protocolIndex(), 2);
+}
+
+TEST_F(AppStateTest, FavoritesArePersistedWholeOnlyOnceTheStoreIsOpen) {
+  daemon->catalog = catalogOf({{"a", "DE"}, {"b", "NL"}});
+  {
+    prefs.opens = false;
+    VpnAppState& app = start();
+    app._catalog();
+    ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+    app._toggleFavorite("b");
+    EXPECT_EQ(app.favoritesList(), QStringList{"b"});
+    EXPECT_FALSE(app.serverCards()->cards()[0].favorite);
+    EXPECT_TRUE(app.serverCards()->cards()[1].favorite);
+    EXPECT_TRUE(prefs.writes.isEmpty());
+    EXPECT_FALSE(prefs.values.contains("favorites"));
+  }
+
+  state.reset();
+  prefs.opens = true;
+  prefs.values = {{"favorites", QStringList{"old"}}};
+  VpnAppState& app = start();
+  app._toggleFavorite("b");
+  EXPECT_EQ(prefs.values.value("favorites"), QVariant(QStringList({"b", "old"})));
+  app._toggleFavorite("old");
+  EXPECT_EQ(prefs.values.value("favorites"), QVariant(QStringList({"b"})));
+  app._toggleFavorite("");  // a record without a server id has nothing to remember
+  EXPECT_EQ(prefs.writes, QStringList({"favorites", "favorites"}));
+}
+
+TEST_F(AppStateTest, SelectionIsFrozenWhileActiveButTheLanguageIsNot) {
+  daemon->catalog = catalogOf({{"de-1", "DE"}, {"at-1", "AT"}});
+  daemon->state = record("Connected", {{"verified", true}, {"selection", selectionRecord("auto", "DE", "", "", false)}});
+  VpnAppState& app = start();
+  app._catalog();
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  ASSERT_TRUE(app.active());
+  EXPECT_FALSE(app.selectionEnabled());
+
+  app._selectServer("at-1");
+  app._setMode("compatibility");
+  app._setCountry("AT");
+  app._setProtocol("vless");
+  app._setMetered(true);
+  EXPECT_EQ(app.selection(), (Selection{"auto", "DE", "", "", false}));
+  EXPECT_EQ(app.tab(), 0);
+  app._setEnglish(true);
+  EXPECT_TRUE(app.english());
+  EXPECT_EQ(prefs.values.value("english"), QVariant(true));
+
+  daemon->state = record("Disconnected");
+  poll();
+  EXPECT_TRUE(app.selectionEnabled());
+  app._setCountry("AT");
+  EXPECT_EQ(app.country(), "AT");
+}
+
+TEST_F(AppStateTest, LanguageSwitchRelabelsBothPagesAndTheTray) {
+  daemon->catalog = QJsonObject{{"records", QJsonArray{QJsonObject{{"server_id", "de-1"}, {"country", "DE"},
+                                                                   {"protocol", "vless"},
+                                                                   {"site_throughput_mbps", 95}}}}};
+  VpnAppState& app = start();
+  app._catalog();
+  ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
+  int choiceChanges = 0;
+  QObject::connect(&app, &VpnAppState::choicesChanged, [&] { ++choiceChanges; });
+
+  const struct {
+    bool english;
+    const char *languageLabel, *body, *automatic, *mode, *open;
+  } rows[] = {
+      {true, "Русский интерфейс", "de-1\nSite measurement: 95 Mbps", "Automatic", "Auto — speed & camouflage",
+       "Open application"},
+      {false, "English interface", "de-1\nЗамер сайта: 95 Mbps", "Автоматически", "Авто — скорость и маскировка",
+       "Открыть приложение"},
+  };
+  for (const auto& row : rows) {
+    app._setEnglish(row.english);
+    EXPECT_EQ(app.languageLabel(), row.languageLabel);
+    EXPECT_EQ(app.serverCards()->cards()[0].body, row.body);
+    EXPECT_EQ(app.countryChoices()[0].toMap().value("label"), row.automatic);
+    EXPECT_EQ(app.pinnedServerText(), row.automatic);
+    EXPECT_EQ(app.modeChoices()[0].toMap().value("label"), row.mode);
+    EXPECT_EQ(tray.item("open")->label, row.open);
+  }
+  EXPECT_EQ(choiceChanges, 2);
+  // A poll that changes nothing leaves the dropdowns alone.
+  poll();
+  EXPECT_EQ(choiceChanges, 2);
+}
+
 TEST_F(AppStateTest, ResultsAfterTheStateIsGoneAreDropped) {
   prefs.values = {{"onboarded", true}};
   VpnAppState& app = start();

@@ -1,15 +1,19 @@
 // The window rendered offscreen in the states a user meets. Every screen is saved as a PNG under
 // the build tree (screenshots/) and checked for its texts, its controls' states and for texts that
 // are cut off or stick out of the window.
+#include <QApplication>
 #include <QDir>
 #include <QFont>
-#include <QGuiApplication>
+#include <QJsonArray>
 #include <QJsonDocument>
+#include <QQmlProperty>
 #include <QQuickItem>
 #include <QQuickWindow>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ui/src/app_state.h"
 #include "ui/src/desktop.h"
@@ -41,6 +45,32 @@ const char* kBlocked = R"({"state":"Blocked","health":"Healthy","generation":0,"
   "google_verified":false,"error":"network_recovery_required",
   "selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false},
   "bytes_down":null,"bytes_up":null,"speed_mbps":null})";
+
+const char* kConnectedInGermany = R"({"state":"Connected","health":"Healthy","generation":4,"protected":true,
+  "verified":true,"google_verified":true,"server_id":"de-fra-014","country":"DE","protocol":"vless",
+  "camouflage":"reality","exit_ip":"203.0.113.47",
+  "selection":{"mode":"compatibility","country":"DE","protocol":"","server":"de-fra-014","metered":false},
+  "bytes_down":null,"bytes_up":null,"speed_mbps":null})";
+
+// About thirty records as the service sends them; the last lacks its country and server id.
+QJsonObject sampleCatalog() {
+  const char* places[][2] = {{"de-fra", "DE"}, {"nl-ams", "NL"}, {"fi-hel", "FI"}, {"se-sto", "SE"},
+                             {"pl-waw", "PL"}, {"at-vie", "AT"}, {"ch-zrh", "CH"}, {"fr-par", "FR"},
+                             {"gb-lon", "GB"}, {"us-nyc", "US"}, {"jp-tyo", "JP"}, {"sg-sin", "SG"},
+                             {"ca-tor", "CA"}, {"es-mad", "ES"}, {"it-mil", "IT"}};
+  const char* protocols[] = {"vless", "hysteria2", "trojan", "shadowsocks", "vmess"};
+  QJsonArray records;
+  for (int i = 0; i < 29; ++i) {
+    const auto& [city, country] = places[i % 15];
+    QJsonObject record{{"server_id", QString("%1-%2").arg(city).arg(i + 1, 3, 10, QChar('0'))},
+                       {"country", country},
+                       {"protocol", protocols[i % 5]}};
+    record.insert("site_throughput_mbps", i % 7 == 3 ? QJsonValue() : QJsonValue(90 + (i * 37) % 800 + 0.5));
+    records.append(record);
+  }
+  records.append(QJsonObject{{"protocol", "vless"}, {"site_throughput_mbps", 120}});
+  return {{"records", records}};
+}
 
 class ScreensTest : public ::testing::Test {
  protected:
@@ -103,6 +133,51 @@ class ScreensTest : public ::testing::Test {
     if (!found) ADD_FAILURE() << "no item " << objectName;
     return found ? found : _window->contentItem();
   }
+  // Every item of that name in the visual tree.
+  QList<QQuickItem*> all(const char* objectName) const {
+    QList<QQuickItem*> found;
+    std::function<void(QQuickItem*)> search = [&](QQuickItem* node) {
+      if (node->objectName() == QLatin1String(objectName)) found << node;
+      for (QQuickItem* child : node->childItems()) search(child);
+    };
+    search(_window->contentItem());
+    return found;
+  }
+
+  // A user's click in the middle of the item, scrolled into view first.
+  void click(QQuickItem* target) {
+    if (auto* page = find("page")) {
+      auto* content = page->property("contentItem").value<QQuickItem*>();
+      const qreal top = target->mapToItem(content, QPointF(0, 0)).y();
+      const qreal end = std::max(0.0, page->property("contentHeight").toReal() - page->height());
+      page->setProperty("contentY", std::clamp(top - page->height() / 2, 0.0, end));
+    }
+    const QPointF centre = target->mapToScene(QPointF(target->width() / 2, target->height() / 2));
+    QTest::mouseClick(_window, Qt::LeftButton, {}, centre.toPoint());
+  }
+
+  // Selects a page through the navigation; the servers page waits for its catalog.
+  void showPage(int index) {
+    QMetaObject::invokeMethod(item(index == 1 ? "nav-1" : index == 2 ? "nav-2" : "nav-0"), "clicked");
+    EXPECT_TRUE(waitFor([&] { return _state->tab() == index && !_state->catalogLoading(); }));
+    testing::settle(100);
+  }
+
+  // The window in English with the sample catalog, on the servers page.
+  void openServersPage() {
+    _prefs.values = {{"english", true}, {"onboarded", true}};
+    _daemon->catalog = sampleCatalog();
+    open({920, 640}, nullptr);
+    showPage(1);
+  }
+
+  // Scrolls the page to its end.
+  void scrollToEnd() {
+    auto* page = qobject_cast<QQuickItem*>(find("page"));
+    if (!page) return ADD_FAILURE() << "no page";
+    page->setProperty("contentY", std::max(0.0, page->property("contentHeight").toReal() - page->height()));
+  }
+
   bool shown(const char* objectName) const {
     QQuickItem* found = find(objectName);
     return found && found->isVisible();
@@ -324,14 +399,211 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   EXPECT_TRUE(_window->isVisible());
 }
 
+TEST_F(ScreensTest, ServersPageWithACatalog) {
+  for (const QSize size : {QSize(920, 640), QSize(480, 640)}) {
+    for (const bool english : {false, true}) {
+      const QString name = QString("servers_catalog_%1%2").arg(english ? "en" : "ru", size.width() < 720 ? "_narrow" : "");
+      _prefs.values = {{"english", english}, {"onboarded", true}};
+      _daemon->catalog = sampleCatalog();
+      open(size, nullptr);
+      showPage(1);
+      shoot(name);
+      if (english)
+        expectTexts({"Verified servers", "Country, server or protocol", "DE · vless", "— · vless", "Select",
+                     "de-fra-001\nSite measurement: 90.5 Mbps", "se-sto-004\nSite measurement: — Mbps",
+                     "—\nSite measurement: 120 Mbps"});
+      else
+        expectTexts({"Проверенные серверы", "Страна, сервер или протокол", "Выбрать",
+                     "de-fra-001\nЗамер сайта: 90.5 Mbps"});
+      const QList<QQuickItem*> selects = all("select");
+      ASSERT_EQ(selects.size(), 30);
+      for (int i = 0; i < 29; ++i) EXPECT_TRUE(selects[i]->isEnabled()) << i;
+      // Without a server id there is nothing to pin or to remember.
+      EXPECT_FALSE(selects[29]->isEnabled());
+      EXPECT_FALSE(all("favorite")[29]->isEnabled());
+      EXPECT_FALSE(shown("no-servers"));
+      EXPECT_FALSE(shown("servers-notice"));
+      expectNothingClipped();
+
+      scrollToEnd();
+      shoot(name + "_end");
+      EXPECT_TRUE(shown("refresh"));
+      TearDown();
+    }
+  }
+}
+
+TEST_F(ScreensTest, ServersPageWithAnEmptyCatalog) {
+  for (const bool english : {false, true}) {
+    _prefs.values = {{"english", english}, {"onboarded", true}};
+    _daemon->catalog = QJsonObject{{"records", QJsonArray()}};
+    open({920, 640}, nullptr);
+    showPage(1);
+    shoot(english ? "servers_empty_en" : "servers_empty_ru");
+    if (english)
+      expectTexts({"Verified servers", "No matching servers yet. Refresh the catalog later.", "Refresh"});
+    else
+      expectTexts({"Проверенные серверы", "Подходящих серверов пока нет. Обновите каталог позже.", "Обновить"});
+    EXPECT_TRUE(all("select").isEmpty());
+    expectNothingClipped();
+    TearDown();
+  }
+}
+
+TEST_F(ScreensTest, ServersPageFailedRefreshShowsOnlyItsNotice) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  _daemon->failures["catalog"] = "catalog_unavailable";
+  open({920, 640}, kBlocked);
+  showPage(1);
+  shoot("servers_catalog_failed_en");
+  expectTexts({"The catalog is unavailable. Try again later.", "Refresh"});
+  EXPECT_EQ(all("servers-notice").size(), 1);
+  EXPECT_FALSE(shown("no-servers"));
+  expectNothingClipped();
+}
+
+TEST_F(ScreensTest, SearchFavouriteAndSelectOnTheServersPage) {
+  openServersPage();
+
+  item("search")->forceActiveFocus();
+  for (const char key : {'D', 'E'}) QTest::keyClick(_window, key, Qt::ShiftModifier);
+  EXPECT_EQ(_state->query(), "DE");
+  // Two servers in Germany and none with "de" elsewhere in their text.
+  EXPECT_TRUE(waitFor([&] { return all("select").size() == 2; }));
+  shoot("servers_search_en");
+
+  click(all("favorite")[1]);
+  EXPECT_TRUE(waitFor([&] { return _state->favorites().contains("de-fra-016"); }));
+  EXPECT_EQ(_prefs.values.value("favorites"), QVariant(QStringList{"de-fra-016"}));
+  EXPECT_EQ(QQmlProperty::read(all("favorite")[1], "icon.source").toUrl(), QUrl("image://icons/star"));
+  EXPECT_EQ(QQmlProperty::read(all("favorite")[0], "icon.source").toUrl(), QUrl("image://icons/star_outline"));
+  shoot("servers_favorite_en");
+
+  click(all("select")[1]);
+  EXPECT_TRUE(waitFor([&] { return _state->tab() == 0 && shown("auto-select"); }));
+  EXPECT_EQ(_state->server(), "de-fra-016");
+  expectTexts({"de-fra-016", "Use automatic selection"});
+  testing::settle();
+  EXPECT_EQ(_daemon->commandCount("connect"), 0);
+
+  // The search text is still there when the page comes back.
+  showPage(1);
+  EXPECT_EQ(item("search")->property("text").toString(), "DE");
+}
+
+TEST_F(ScreensTest, SettingsPage) {
+  for (const bool withCatalog : {true, false}) {
+    for (const bool english : {false, true}) {
+      const QString name = QString("settings_%1_%2").arg(withCatalog ? "catalog" : "empty", english ? "en" : "ru");
+      _prefs.values = {{"english", english}, {"onboarded", true}};
+      _daemon->catalog = withCatalog ? sampleCatalog() : QJsonObject{{"records", QJsonArray()}};
+      open({920, 640}, nullptr);
+      showPage(1);
+      showPage(2);
+      shoot(name);
+      // The whole page at once.
+      _window->resize(920, 1100);
+      shoot(name + "_whole");
+      if (english)
+        expectTexts({"Settings", "Русский интерфейс", "Connection mode", "Country", "Automatic", "Protocol", "Pinned server", "Metered network", "Skip large throughput tests",
+                     "Kill switch & DNS protection", "Required during a protected session",
+                     "External IPv6 is blocked", "During the VPN session", "Local network", "Off",
+                     "Launch & connect at startup", "External telemetry", "Version 0.1.8 · test build"});
+      else
+        expectTexts({"Настройки", "English interface", "Режим подключения", "Страна", "Автоматически", "Протокол", "Зафиксированный сервер", "Лимитная сеть",
+                     "Без больших проверок скорости", "Kill switch и защита DNS",
+                     "Обязательны во время защищённой сессии", "Внешний IPv6 заблокирован", "Во время VPN-сессии",
+                     "Локальная сеть", "Выключено", "Автозапуск и автоподключение", "Внешняя телеметрия",
+                     "Версия 0.1.8 · тестовая сборка"});
+      // A dropdown shows its value in an editor, not in a text item.
+      EXPECT_EQ(item("mode")->property("displayText").toString(),
+                english ? "Auto — speed & camouflage" : "Авто — скорость и маскировка");
+      EXPECT_EQ(item("country")->property("displayText").toString(), english ? "Automatic" : "Автоматически");
+      EXPECT_EQ(item("country")->property("count").toInt(), withCatalog ? 16 : 1);
+      EXPECT_EQ(item("protocol")->property("count").toInt(), withCatalog ? 6 : 1);
+      for (const char* control : {"mode", "country", "protocol", "metered", "language-switch"})
+        EXPECT_TRUE(item(control)->isEnabled()) << control;
+      EXPECT_FALSE(shown("settings-auto-select"));
+      expectNothingClipped();
+      if (withCatalog && !english) {
+        // The narrow layout with the longer language.
+        _window->resize(480, 1100);
+        shoot(name + "_narrow");
+        expectNothingClipped();
+      }
+      TearDown();
+    }
+  }
+}
+
+TEST_F(ScreensTest, ChoosingACountryClearsThePin) {
+  openServersPage();
+  click(all("select")[0]);
+  ASSERT_TRUE(waitFor([&] { return _state->server() == "de-fra-001"; }));
+  showPage(2);
+  EXPECT_EQ(item("pinned-server")->property("text").toString(), "de-fra-001");
+  EXPECT_TRUE(shown("settings-auto-select"));
+  shoot("settings_pinned_en");
+
+  QQuickItem* country = item("country");
+  QMetaObject::invokeMethod(country, "activated", Q_ARG(int, 1));
+  EXPECT_EQ(_state->country(), "AT");
+  EXPECT_TRUE(_state->server().isEmpty());
+  EXPECT_TRUE(waitFor([&] { return country->property("displayText").toString() == "AT"; }));
+  EXPECT_EQ(item("pinned-server")->property("text").toString(), "Automatic");
+  EXPECT_FALSE(shown("settings-auto-select"));
+}
+
+TEST_F(ScreensTest, WhileConnectedOnlyTheLanguageCanChange) {
+  _prefs.values = {{"onboarded", true}};
+  _daemon->catalog = sampleCatalog();
+  open({920, 640}, kConnectedInGermany);
+  showPage(1);
+  for (QQuickItem* select : all("select")) EXPECT_FALSE(select->isEnabled());
+  shoot("servers_connected_ru");
+
+  showPage(2);
+  // The daemon's selection shows in the dropdowns.
+  EXPECT_EQ(item("country")->property("displayText").toString(), "DE");
+  EXPECT_EQ(item("mode")->property("displayText").toString(), "Совместимость");
+  EXPECT_EQ(item("pinned-server")->property("text").toString(), "de-fra-014");
+  for (const char* control : {"mode", "country", "protocol", "metered", "settings-auto-select"})
+    EXPECT_FALSE(item(control)->isEnabled()) << control;
+  click(item("metered"));
+  EXPECT_FALSE(_state->metered());
+  shoot("settings_connected_ru");
+
+  QQuickItem* language = item("language-switch");
+  EXPECT_TRUE(language->isEnabled());
+  click(language);
+  ASSERT_TRUE(waitFor([&] { return _state->english(); }));
+  EXPECT_EQ(_prefs.values.value("english"), QVariant(true));
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Connection mode"); }));
+  expectTexts({"Settings", "Русский интерфейс", "Pinned server", "Servers"});
+  EXPECT_EQ(item("mode")->property("displayText").toString(), "Compatibility");
+  EXPECT_EQ(_tray.item("open")->label, "Open application");
+  shoot("settings_connected_en");
+
+  showPage(1);
+  expectTexts({"Verified servers", "Select", "de-fra-001\nSite measurement: 90.5 Mbps"});
+  for (QQuickItem* select : all("select")) EXPECT_FALSE(select->isEnabled());
+
+  showPage(2);
+  click(item("language-switch"));
+  ASSERT_TRUE(waitFor([&] { return !_state->english(); }));
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Режим подключения"); }));
+  EXPECT_EQ(_tray.item("open")->label, "Открыть приложение");
+}
+
 }  // namespace
 }  // namespace orv::ui
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QQuickWindow::setGraphicsApi(QSGRendererInterface::Software);
-  QGuiApplication application(argc, argv);
-  QGuiApplication::setFont(QFont("sans"));
+  // As in the app; QTest's input helpers also take the application object for a QApplication.
+  QApplication application(argc, argv);
+  QApplication::setFont(QFont("sans"));
   orv::ui::useMaterialStyle();
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

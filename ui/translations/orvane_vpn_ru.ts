@@ -303,12 +303,106 @@
         <source>Verified servers</source>
         <translation>Проверенные серверы</translation>
     </message>
+    <message>
+        <source>Country, server or protocol</source>
+        <translation>Страна, сервер или протокол</translation>
+    </message>
+    <message>
+        <source>No matching servers yet. Refresh the catalog later.</source>
+        <translation>Подходящих серверов пока нет. Обновите каталог позже.</translation>
+    </message>
+    <message>
+        <source>Refresh</source>
+        <translation>Обновить</translation>
+    </message>
+</context>
+<context>
+    <name>ServerCard</name>
+    <message>
+        <source>Favorite</source>
+        <translation>Избранное</translation>
+    </message>
+    <message>
+        <source>Select</source>
+        <translation>Выбрать</translation>
+    </message>
+</context>
+<context>
+    <name>ServersView</name>
+    <message>
+        <source>Site measurement</source>
+        <translation>Замер сайта</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPage</name>
     <message>
         <source>Settings</source>
         <translation>Настройки</translation>
+    </message>
+    <message>
+        <source>Connection mode</source>
+        <translation>Режим подключения</translation>
+    </message>
+    <message>
+        <source>Country</source>
+        <translation>Страна</translation>
+    </message>
+    <message>
+        <source>Protocol</source>
+        <translation>Протокол</translation>
+    </message>
+    <message>
+        <source>Pinned server</source>
+        <translation>Зафиксированный сервер</translation>
+    </message>
+    <message>
+        <source>Use automatic selection</source>
+        <translation>Вернуть автовыбор</translation>
+    </message>
+    <message>
+        <source>Metered network</source>
+        <translation>Лимитная сеть</translation>
+    </message>
+    <message>
+        <source>Skip large throughput tests</source>
+        <translation>Без больших проверок скорости</translation>
+    </message>
+    <message>
+        <source>Kill switch &amp; DNS protection</source>
+        <translation>Kill switch и защита DNS</translation>
+    </message>
+    <message>
+        <source>Required during a protected session</source>
+        <translation>Обязательны во время защищённой сессии</translation>
+    </message>
+    <message>
+        <source>External IPv6 is blocked</source>
+        <translation>Внешний IPv6 заблокирован</translation>
+    </message>
+    <message>
+        <source>During the VPN session</source>
+        <translation>Во время VPN-сессии</translation>
+    </message>
+    <message>
+        <source>Local network</source>
+        <translation>Локальная сеть</translation>
+    </message>
+    <message>
+        <source>Off</source>
+        <translation>Выключено</translation>
+    </message>
+    <message>
+        <source>Launch &amp; connect at startup</source>
+        <translation>Автозапуск и автоподключение</translation>
+    </message>
+    <message>
+        <source>External telemetry</source>
+        <translation>Внешняя телеметрия</translation>
+    </message>
+    <message>
+        <source>Version 0.1.8 · test build</source>
+        <translation>Версия 0.1.8 · тестовая сборка</translation>
     </message>
 </context>
 </TS>

@@ -1,0 +1,587 @@
+#!/usr/bin/python3
+"""Benchmarks that run the production orvd end to end in the lab.
+
+  lab_bench.py connect [--runs N]   time from the connect command to the first
+                                    Connected state, where the time goes, and
+                                    the ratio to the floor set by the core's
+                                    readiness ticks
+  lab_bench.py memory               orvd's resident set size idle, during a
+                                    measurement pass, connected, and its peak
+  lab_bench.py ui [--runs N] [--minute SECONDS]
+                                    the desktop app against the lab's orvd:
+                                    start to first rendered frame, resident set
+                                    size after a minute of polling, idle CPU
+
+Every figure comes from outside the daemon: its control socket (state polled
+every 10 ms), /proc, the lab service's request log and the stand-in core's
+lifecycle records (lab/standin_core.py writes them when core-events.jsonl
+exists beside the fault-switch file). Run through scripts/bench, as root.
+"""
+
+import argparse
+import calendar
+import json
+import math
+import os
+import re
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+
+BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH_DIR)
+sys.path.insert(0, os.path.join(REPO, "lab"))
+
+from orvlab import netlab  # noqa: E402
+import demo  # noqa: E402  (the lab's control client and constants)
+
+AUTO = demo.AUTO_SELECTION
+POLL = 0.010
+READY_TICK = 0.050       # the daemon's readiness ticker (one tick at least per core instance)
+PARALLEL_PROBES = 2      # the default policy's parallel light probes
+CONNECT_GOAL_RATIO = 2.5
+RSS_IDLE_GOAL_KIB = 8 * 1024
+RSS_PEAK_GOAL_KIB = 16 * 1024
+UI_FIRST_FRAME_GOAL = 0.5
+UI_RSS_GOAL_KIB = 90 * 1024
+UI_CPU_GOAL = 0.5        # percent of one core
+
+
+def say(text=""):
+    print(text, flush=True)
+
+
+def quiet(_text=""):
+    pass
+
+
+def met(ok):
+    return "met" if ok else "MISSED"
+
+
+def ms(seconds):
+    return "%.0f ms" % (seconds * 1000)
+
+
+def proc_status(pid, key):
+    """A kB field of /proc/PID/status (VmRSS, VmHWM), or None once the process is gone."""
+    try:
+        with open("/proc/%d/status" % pid, encoding="ascii") as f:
+            for line in f:
+                if line.startswith(key + ":"):
+                    return int(line.split()[1])
+    except OSError:
+        pass
+    return None
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid, encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def machine():
+    cpu = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo", encoding="utf-8") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    with open("/proc/loadavg", encoding="ascii") as f:
+        load = " ".join(f.read().split()[:3])
+    return "%s, %d cores, load average %s" % (cpu, os.cpu_count(), load)
+
+
+def spread(values):
+    values = sorted(values)
+    return "median %s, min %s, max %s" % (ms(statistics.median(values)), ms(values[0]), ms(values[-1]))
+
+
+# --- the lab --------------------------------------------------------------------
+
+
+class BenchLab:
+    """A lab brought up quietly, with the stand-in core's event records on."""
+
+    def __init__(self, build_dir):
+        netlab.preflight()
+        self.lab = netlab.Lab(build_dir, demo.lab_constants(build_dir), say=quiet)
+        self.control = None
+
+    def __enter__(self):
+        try:
+            self.lab.up()
+            self.events = os.path.join(self.lab.state, "core-events.jsonl")
+            fd = os.open(self.events, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o622)
+            os.close(fd)
+            os.chmod(self.events, 0o622)  # the cores run under core_uid and only append
+            self.control = demo.Control(self.lab)
+        except BaseException:
+            self.__exit__()
+            raise
+        return self
+
+    def __exit__(self, *_):
+        if self.control is not None:
+            self.control.close()
+        problems = self.lab.down()
+        for p in problems:
+            say("lab teardown problem: %s" % p)
+
+    def fresh_daemon(self):
+        """A new orvd: the attempt budget, penalties and tokens start over, as after a boot."""
+        self.control.close()
+        self.lab.restart_orvd()
+        self.control = demo.Control(self.lab)
+
+    def pid(self):
+        return self.lab.orvd_pid()
+
+    def clear_records(self):
+        with open(self.events, "w", encoding="utf-8"):
+            pass
+        try:
+            self.service_offset = os.path.getsize(os.path.join(self.lab.state, "service.log"))
+        except OSError:
+            self.service_offset = 0
+
+    def core_events(self):
+        out = []
+        with open(self.events, encoding="utf-8") as f:
+            for line in f:
+                try:
+                    out.append(json.loads(line))
+                except ValueError:
+                    pass
+        return out
+
+    def service_lines(self):
+        """(monotonic time, text) of the service log since clear_records. The log
+        has UTC wall-clock times to the millisecond."""
+        offset = time.time() - time.monotonic()
+        today = time.strftime("%Y-%m-%d ", time.gmtime())
+        out = []
+        with open(os.path.join(self.lab.state, "service.log"), encoding="utf-8") as f:
+            f.seek(self.service_offset)
+            for line in f:
+                stamp, _, text = line.rstrip("\n").partition(" ")
+                try:
+                    wall = calendar.timegm(time.strptime(today + stamp[:8], "%Y-%m-%d %H:%M:%S")) + float(stamp[8:])
+                except ValueError:
+                    continue
+                out.append((wall - offset, text))
+        return out
+
+    def disconnect(self):
+        self.control.send({"command": "disconnect"})
+        deadline = time.monotonic() + 30
+        while time.monotonic() < deadline:
+            if (self.control.status() or {}).get("state") == "Disconnected":
+                return
+            time.sleep(0.1)
+        raise netlab.LabError("orvd did not report Disconnected after disconnect")
+
+
+class Watch:
+    """Polls the state record and orvd's RSS until Connected and verified."""
+
+    def __init__(self, bench, timeout=90):
+        self.bench = bench
+        self.timeout = timeout
+        self.changes = []   # (t, state record) when state, protected or verified changed
+        self.rss = []       # (t, kB)
+
+    def run(self, t0):
+        pid = self.bench.pid()
+        last = None
+        deadline = t0 + self.timeout
+        while time.monotonic() < deadline:
+            state = self.bench.control.status() or {}
+            now = time.monotonic()
+            rss = proc_status(pid, "VmRSS")
+            if rss is not None:
+                self.rss.append((now, rss))
+            key = (state.get("state"), state.get("protected"), state.get("verified"))
+            if key != last:
+                self.changes.append((now, state))
+                last = key
+            if state.get("state") == "Connected" and state.get("verified"):
+                return state
+            time.sleep(POLL)
+        raise netlab.LabError("orvd did not reach Connected within %d s (last state %s; orvd log: %s)" % (
+            self.timeout, last, self.bench.lab.log_tail("orvd")))
+
+    def first(self, predicate):
+        for t, state in self.changes:
+            if predicate(state):
+                return t
+        return None
+
+
+# --- time to Connected ----------------------------------------------------------
+
+
+def instances(events):
+    """Core invocations by pid: mode, tun, exec/begin/listening/end times."""
+    by_pid = {}
+    for e in events:
+        entry = by_pid.setdefault(e["pid"], {"pid": e["pid"]})
+        entry[e["event"]] = e["t"]
+        for key in ("mode", "tun", "exec_t", "status"):
+            if key in e:
+                entry[key] = e[key]
+    return sorted(by_pid.values(), key=lambda x: x.get("begin", math.inf))
+
+
+def breakdown(t0, watch, events, service):
+    """Where the time of one connect went, from the state polls, the core's
+    records and the service log. Returns (phases, counts, stand-in costs)."""
+    runs = [i for i in instances(events) if i.get("mode") == "run"]
+    checks = [i for i in instances(events) if i.get("mode") == "check"]
+    light = [i for i in runs if not i.get("tun")]
+    tunnel = [i for i in runs if i.get("tun")]
+    downloads = sum(1 for _, text in service if '"GET /download' in text)
+    # The throughput stage starts only after every light probe has ended, so
+    # the last `downloads` non-tunnel instances are the throughput instances.
+    probes, throughput = light[:len(light) - downloads], light[len(light) - downloads:]
+
+    plan_lines = [t for t, text in service if text.startswith("plan for ")]
+    protected = watch.first(lambda s: s.get("protected"))
+    connecting = watch.first(lambda s: s.get("state") == "Connecting")
+    verifying = watch.first(lambda s: s.get("state") == "Verifying")
+    connected = watch.first(lambda s: s.get("state") == "Connected")
+    plan_end = plan_lines[0] if plan_lines else protected
+    probes_end = max((i.get("end", 0) for i in probes), default=protected)
+    throughput_end = max((i.get("end", 0) for i in throughput), default=probes_end)
+    if verifying is None:  # the start and the check fell between two polls
+        verifying = max((i.get("listening", 0) for i in tunnel), default=connected)
+
+    marks = [("plan", t0, plan_end), ("prepare", plan_end, protected), ("probes", protected, probes_end),
+             ("throughput", probes_end, throughput_end), ("start", throughput_end, verifying),
+             ("first health check", verifying, connected)]
+    phases = {name: max(0.0, end - start) for name, start, end in marks}
+    phases["total"] = connected - t0
+    counts = {"probes": len(probes), "throughput": len(throughput), "tunnel": len(tunnel),
+              "checks": len(checks), "connecting_seen": connecting is not None}
+
+    # The stand-in core is a Python program: its own start-up is lab cost.
+    def startup(i, until):
+        return i[until] - i["exec_t"] if i.get("exec_t") is not None and until in i else None
+
+    costs = {
+        "startup_union": union([(i["exec_t"], i.get("listening", i.get("end"))) for i in checks + runs
+                                if i.get("exec_t") is not None and i.get("listening", i.get("end")) is not None],
+                               t0, connected),
+        "check": [x for x in (startup(i, "end") for i in checks) if x is not None],
+        "run_to_listening": [x for x in (startup(i, "listening") for i in runs) if x is not None],
+        "throughput_instance": [i["end"] - i["exec_t"] for i in throughput if "end" in i and i.get("exec_t")],
+        "probe_checks": [i["end"] - i["listening"] for i in probes if "end" in i and "listening" in i],
+        "download": [i["end"] - i["listening"] for i in throughput if "end" in i and "listening" in i],
+    }
+    return phases, counts, costs
+
+
+def union(intervals, lo, hi):
+    """Length of the union of intervals clipped to [lo, hi]: the time during
+    which at least one of them was running."""
+    total, reach = 0.0, lo
+    for start, end in sorted((max(a, lo), min(b, hi)) for a, b in intervals):
+        if end <= reach:
+            continue
+        total += end - max(start, reach)
+        reach = end
+    return total
+
+
+def interpreter_startup(runs=5):
+    """Median wall time of starting the stand-in core far enough to print its
+    usage (the interpreter and every module it imports), measured now."""
+    times = []
+    for _ in range(runs):
+        t = time.monotonic()
+        subprocess.run([netlab.PYTHON, os.path.join(REPO, "lab", "standin_core.py")], stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=False)
+        times.append(time.monotonic() - t)
+    return statistics.median(times)
+
+
+def floor_of(counts):
+    rounds = math.ceil(counts["probes"] / PARALLEL_PROBES)
+    return READY_TICK * (rounds + counts["throughput"] + counts["tunnel"])
+
+
+def bench_connect(args):
+    say("Time to Connected in the lab: %d runs, each on a freshly started orvd (fresh attempt budget)." % args.runs)
+    say("Machine: %s" % machine())
+    results = []
+    with BenchLab(args.build_dir) as bench:
+        for n in range(args.runs):
+            if n:
+                bench.fresh_daemon()
+            time.sleep(1.0)  # let the new daemon settle before the clock starts
+            bench.clear_records()
+            watch = Watch(bench)
+            t0 = time.monotonic()
+            reply = bench.control.send({"command": "connect", "selection": AUTO})
+            if not (isinstance(reply, dict) and reply.get("ok") is True):
+                raise netlab.LabError("orvd refused connect: %s" % json.dumps(reply))
+            state = watch.run(t0)
+            time.sleep(0.2)  # the last probe instances' end records
+            phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
+            results.append((phases, counts, costs))
+            if args.records:
+                with open(args.records, "a", encoding="utf-8") as f:
+                    json.dump({"run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
+                               "core": bench.core_events(), "service": bench.service_lines()}, f)
+                    f.write("\n")
+            say("  run %d: %s to Connected on %s (%d probe, %d throughput, %d tunnel instances; %s)" % (
+                n + 1, ms(phases["total"]), state.get("server_id"), counts["probes"], counts["throughput"],
+                counts["tunnel"], ", ".join("%s %s" % (k, ms(v)) for k, v in phases.items() if k != "total")))
+            bench.disconnect()
+
+        standin_startup = interpreter_startup()
+    totals = [r[0]["total"] for r in results]
+    floors = [floor_of(r[1]) for r in results]
+    floor = statistics.median(floors)
+    median = statistics.median(totals)
+    say()
+    say("Where the time goes (median over runs):")
+    for name in ("plan", "prepare", "probes", "throughput", "start", "first health check"):
+        say("  %-19s %s" % (name, ms(statistics.median(r[0][name] for r in results))))
+    say("Probe instance from SOCKS listening to exit (readiness tick, Google and origin checks through it, stop): "
+        "median %s" % ms(statistics.median(v for r in results for v in r[2]["probe_checks"])))
+    downloads = [v for r in results for v in r[2]["download"]]
+    if downloads:
+        say("Throughput instance from SOCKS listening to exit (tick, download of at most 4 MiB, stop): median %s"
+            % ms(statistics.median(downloads)))
+    say("Stand-in core (a Python program) per invocation, exec to done (median):")
+    for key, label in (("check", "check -c (validation)"), ("run_to_listening", "run -c to SOCKS listening"),
+                       ("throughput_instance", "throughput instance, exec to exit")):
+        values = [v for r in results for v in r[2][key]]
+        if values:
+            say("  %-34s %s (n=%d)" % (label, ms(statistics.median(values)), len(values)))
+    startup = statistics.median(r[2]["startup_union"] for r in results)
+    say("  start-up of a stand-in process with nothing to do (python3 lab/standin_core.py), now: %s"
+        % ms(standin_startup))
+    say("Time during which orvd waited on stand-in core start-up (exec to listening, or to the end of a check;")
+    say("  union over the run, median): %s of %s" % (ms(startup), ms(statistics.median(totals))))
+    rest = statistics.median(r[0]["total"] - r[2]["startup_union"] for r in results)
+    say("Time to Connected less that wait (median): %s, %.2f times the floor below" % (ms(rest), rest / floor))
+    say()
+    say("time to Connected: %s over %d runs" % (spread(totals), len(totals)))
+    say("floor (one %d ms readiness tick per core instance, %d probes at a time): %s" % (
+        READY_TICK * 1000, PARALLEL_PROBES, ms(floor)))
+    ratio = median / floor if floor else float("inf")
+    say("ratio median/floor: %.2f (goal <= %.1f: %s)" % (ratio, CONNECT_GOAL_RATIO, met(ratio <= CONNECT_GOAL_RATIO)))
+    return 0
+
+
+# --- daemon memory ----------------------------------------------------------------
+
+
+def bench_memory(args):
+    say("orvd resident set size in the lab (production binary %s)." % os.path.join(args.build_dir, "orvd"))
+    say("Machine: %s" % machine())
+    with BenchLab(args.build_dir) as bench:
+        pid = bench.pid()
+        time.sleep(3.0)
+        idle = proc_status(pid, "VmRSS")
+        idle_file = proc_status(pid, "RssFile")
+        bench.clear_records()
+        watch = Watch(bench)
+        t0 = time.monotonic()
+        bench.control.send({"command": "connect", "selection": AUTO})
+        watch.run(t0)
+        protected = watch.first(lambda s: s.get("protected")) or t0
+        verifying = watch.first(lambda s: s.get("state") in ("Connecting", "Verifying", "Connected"))
+        during = max((kb for t, kb in watch.rss if protected <= t <= (verifying or math.inf)), default=None)
+        # Two monitoring health checks (every 10 s +-20 %) while connected.
+        samples = []
+        end = time.monotonic() + 2 * 12
+        while time.monotonic() < end:
+            samples.append(proc_status(pid, "VmRSS"))
+            time.sleep(0.05)
+        connected = samples[-1]
+        connected_max = max(s for s in samples if s is not None)
+        bench.disconnect()
+        time.sleep(1.0)
+        after = proc_status(pid, "VmRSS")
+        # The kernel refreshes VmHWM lazily, so the samples count too.
+        peak = max(x for x in (proc_status(pid, "VmHWM"), during, connected_max, after) if x is not None)
+
+    floor = library_floor(args.build_dir)
+
+    def mib(kb):
+        return "%.1f MiB" % (kb / 1024) if kb is not None else "n/a"
+
+    say("idle (3 s after start, no client):      %s (%s of it file-backed library and program pages)"
+        % (mib(idle), mib(idle_file)))
+    say("during the measurement pass (max):       %s" % mib(during))
+    say("connected, after two health checks:    %s (max while connected %s)" % (mib(connected), mib(connected_max)))
+    say("after disconnect:                        %s" % mib(after))
+    say("peak over the whole run (VmHWM, samples): %s" % mib(peak))
+    say("floor: the same libraries loaded and initialised, nothing else (bench/rss_floor): %s RSS, %s of it "
+        "file-backed library pages" % (mib(floor[0]), mib(floor[1])))
+    say("ratio idle/floor: %.2f; ratio peak/floor: %.2f" % (idle / floor[0], peak / floor[0]))
+    say("idle goal < 8 MiB: %s (ratio %.2f); peak goal < 16 MiB: %s (ratio %.2f)" % (
+        met(idle < RSS_IDLE_GOAL_KIB), idle / RSS_IDLE_GOAL_KIB, met(peak < RSS_PEAK_GOAL_KIB),
+        peak / RSS_PEAK_GOAL_KIB))
+    return 0
+
+
+def library_floor(build_dir):
+    """(VmRSS, RssFile) in kB of bench/rss_floor once it has initialised its libraries."""
+    proc = subprocess.Popen([os.path.join(build_dir, "bench", "rss_floor")], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE)
+    try:
+        if proc.stdout.readline().strip() != b"ready":
+            raise netlab.LabError("bench/rss_floor did not start")
+        time.sleep(1.0)
+        return proc_status(proc.pid, "VmRSS"), proc_status(proc.pid, "RssFile")
+    finally:
+        proc.stdin.close()
+        proc.wait(timeout=10)
+
+
+# --- desktop app ----------------------------------------------------------------------
+
+
+FRAME_LINE = re.compile(r"Frame rendered|Frame prepared|rendered frame", re.IGNORECASE)
+
+
+class App:
+    """orvane_vpn inside the lab's client (its mount and network namespaces), as
+    the lab's desktop user, rendering offscreen; stderr carries Qt's render-loop
+    timing lines, whose first one marks the first rendered frame."""
+
+    def __init__(self, bench, binary, home):
+        lab = bench.lab
+        env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": home, "XDG_RUNTIME_DIR": home,
+               "QT_QPA_PLATFORM": "offscreen", "QT_LOGGING_RULES": "qt.scenegraph.time.renderloop=true",
+               "LANG": "C.UTF-8"}
+        argv = ["nsenter", "-t", str(bench.pid()), "-m", "-n", "--",
+                "setpriv", "--reuid=%d" % lab.user_uid, "--regid=%d" % lab.user_uid, "--clear-groups",
+                "--", binary]
+        self.first_frame = None
+        self.first_frame_cpu = None
+        self.t0 = time.monotonic()
+        # nsenter and setpriv exec in place: the pid is the app's own.
+        self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.PIPE, env=env, start_new_session=True)
+        self.frame = threading.Event()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+
+    def _read(self):
+        for line in self.proc.stderr:
+            if not self.frame.is_set() and FRAME_LINE.search(line.decode(errors="replace")):
+                self.first_frame = time.monotonic() - self.t0
+                try:
+                    self.first_frame_cpu = cpu_seconds(self.proc.pid)
+                except OSError:
+                    self.first_frame_cpu = None
+                self.frame.set()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.reader.join(timeout=5)
+
+
+def bench_ui(args):
+    binary = os.path.join(os.path.abspath(args.build_dir), "ui", "orvane_vpn")
+    if not os.access(binary, os.X_OK):
+        raise netlab.LabError("The desktop app is not built: expected %s." % binary)
+    say("Desktop app %s against the lab's orvd, offscreen (QT_QPA_PLATFORM=offscreen)." % binary)
+    say("Machine: %s" % machine())
+    with BenchLab(args.build_dir) as bench:
+        home = os.path.join(bench.lab.dir, "ui-home")
+        os.makedirs(home, mode=0o700)
+        os.chown(home, bench.lab.user_uid, bench.lab.user_uid)
+        starts, cpus = [], []
+        # The first start compiles the QML into the user's cache (~/.cache); later ones load it.
+        for n in range(args.runs + 1):
+            shutil.rmtree(os.path.join(home, ".config"), ignore_errors=True)
+            app = App(bench, binary, home)
+            try:
+                if not app.frame.wait(30):
+                    raise netlab.LabError("the app rendered no frame within 30 s (exit status %s)" % app.proc.poll())
+                starts.append(app.first_frame)
+                cpus.append(app.first_frame_cpu)
+            finally:
+                app.stop()
+            say("  start %d%s: first frame after %s, %s CPU used by then" % (
+                n + 1, " (cold QML cache)" if n == 0 else "", ms(starts[-1]),
+                ms(cpus[-1]) if cpus[-1] is not None else "n/a"))
+        cold, cold_cpu = starts.pop(0), cpus.pop(0)
+
+        say("  one more start, then %d s of polling the daemon (every 2 s) without input..." % args.minute)
+        app = App(bench, binary, home)
+        try:
+            if not app.frame.wait(30):
+                raise netlab.LabError("the app rendered no frame within 30 s")
+            time.sleep(5.0)  # start-up work done
+            cpu0, w0 = cpu_seconds(app.proc.pid), time.monotonic()
+            time.sleep(args.minute)
+            cpu1, w1 = cpu_seconds(app.proc.pid), time.monotonic()
+            rss = proc_status(app.proc.pid, "VmRSS")
+            alive = app.proc.poll() is None
+        finally:
+            app.stop()
+        if not alive:
+            raise netlab.LabError("the app exited during the minute of polling")
+
+    first = statistics.median(starts)
+    cpu = 100.0 * (cpu1 - cpu0) / (w1 - w0)
+    say()
+    say("start to first rendered frame: %s over %d starts with the QML cache filled" % (spread(starts), len(starts)))
+    say("  CPU time used by the first frame: median %s (wall time beyond it is waiting for a core)" % ms(
+        statistics.median(c for c in cpus if c is not None)))
+    say("  first start (cold QML cache): %s, %s CPU" % (ms(cold), ms(cold_cpu) if cold_cpu is not None else "n/a"))
+    say("  goal < 500 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
+    say("RSS after %d s of polling: %.1f MiB" % (args.minute + 5, rss / 1024))
+    say("  goal < 90 MiB: %s (ratio %.2f)" % (met(rss < UI_RSS_GOAL_KIB), rss / UI_RSS_GOAL_KIB))
+    say("CPU while idle and polling: %.2f %% of one core over %d s" % (cpu, round(w1 - w0)))
+    say("  goal < 0.5 %%: %s (ratio %.2f)" % (met(cpu < UI_CPU_GOAL), cpu / UI_CPU_GOAL))
+    return 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--build-dir", default=os.path.join(REPO, "build"))
+    sub = parser.add_subparsers(dest="bench", required=True)
+    p = sub.add_parser("connect")
+    p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--records", help="append each run's raw records (JSON lines) to this file")
+    sub.add_parser("memory")
+    p = sub.add_parser("ui")
+    p.add_argument("--runs", type=int, default=5)
+    p.add_argument("--minute", type=int, default=60)
+    args = parser.parse_args()
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, demo.on_signal)
+    try:
+        return {"connect": bench_connect, "memory": bench_memory, "ui": bench_ui}[args.bench](args)
+    except netlab.LabError as e:
+        say("lab_bench: %s" % e)
+        return 1
+    except demo.Interrupted:
+        say("lab_bench: interrupted; the lab was torn down")
+        return 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

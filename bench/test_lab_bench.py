@@ -1,0 +1,78 @@
+"""The connect benchmark's reading of its records: which core instance was a
+probe, a throughput test or the tunnel, and where the time went."""
+
+import os
+import sys
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import lab_bench  # noqa: E402
+
+
+def core_instance(pid, exec_t, check_end, run_listening, run_end, tun=False):
+    """Events of one launch: a check process (pid) and a run process (pid + 1)."""
+    events = [
+        {"event": "begin", "mode": "check", "t": exec_t + 0.1, "pid": pid, "exec_t": exec_t},
+        {"event": "end", "mode": "check", "tun": tun, "status": 0, "t": check_end, "pid": pid},
+        {"event": "begin", "mode": "run", "t": check_end + 0.1, "pid": pid + 1, "exec_t": check_end + 0.01},
+        {"event": "listening", "tun": tun, "port": 1080, "t": run_listening, "pid": pid + 1},
+    ]
+    if run_end is not None:
+        events.append({"event": "end", "mode": "run", "tun": tun, "status": 0, "t": run_end, "pid": pid + 1})
+    return events
+
+
+class BreakdownTest(unittest.TestCase):
+    def setUp(self):
+        self.watch = lab_bench.Watch(bench=None)
+        self.watch.changes = [
+            (0.01, {"state": "Preparing", "protected": False}),
+            (0.30, {"state": "Preparing", "protected": True}),
+            (2.20, {"state": "Connecting", "protected": True}),
+            (2.70, {"state": "Verifying", "protected": True}),
+            (2.85, {"state": "Connected", "protected": True, "verified": True}),
+        ]
+        # Two probes at once, then the third; two throughput tests; the
+        # tunnel instance, still running (no end record) when Connected.
+        launches = [(100, 0.31, 0.50, 0.80, 1.00), (200, 0.32, 0.52, 0.90, 1.10), (300, 1.01, 1.20, 1.30, 1.45),
+                    (400, 1.46, 1.60, 1.75, 1.85), (500, 1.86, 2.00, 2.15, 2.20)]
+        self.events = [e for launch in launches for e in core_instance(*launch)]
+        self.events += core_instance(600, 2.21, 2.40, 2.65, None, tun=True)
+        self.service = [(0.14, "plan for {} after ''"), (1.80, '91.132.60.23 "GET /download HTTP/1.1" 200 -'),
+                        (2.17, '91.132.60.21 "GET /download HTTP/1.1" 200 -')]
+
+    def test_instances_are_told_apart_and_the_floor_follows(self):
+        _, counts, _ = lab_bench.breakdown(0.0, self.watch, self.events, self.service)
+        self.assertEqual((counts["probes"], counts["throughput"], counts["tunnel"], counts["checks"]), (3, 2, 1, 6))
+        # Two rounds of probes, two throughput instances, one tunnel: five ticks.
+        self.assertAlmostEqual(lab_bench.floor_of(counts), 0.25)
+
+    def test_phases_follow_the_records(self):
+        phases, _, _ = lab_bench.breakdown(0.0, self.watch, self.events, self.service)
+        expected = {"plan": 0.14, "prepare": 0.16, "probes": 1.15, "throughput": 0.75, "start": 0.50,
+                    "first health check": 0.15, "total": 2.85}
+        for name, value in expected.items():
+            self.assertAlmostEqual(phases[name], value, places=6, msg=name)
+        self.assertAlmostEqual(sum(v for k, v in phases.items() if k != "total"), phases["total"], places=6)
+
+    def test_without_throughput_tests_every_plain_instance_is_a_probe(self):
+        events = [e for e in self.events if e["pid"] not in (400, 401, 500, 501)]
+        service = [s for s in self.service if "download" not in s[1]]
+        phases, counts, _ = lab_bench.breakdown(0.0, self.watch, events, service)
+        self.assertEqual((counts["probes"], counts["throughput"], counts["tunnel"]), (3, 0, 1))
+        self.assertEqual(phases["throughput"], 0.0)
+
+    def test_startup_wait_counts_overlapping_launches_once(self):
+        cases = [
+            ([(0, 1), (0.5, 1.5)], 0, 10, 1.5),   # overlap
+            ([(0, 1), (2, 3)], 0, 10, 2.0),       # apart
+            ([(0, 1), (0.2, 0.4)], 0, 10, 1.0),   # nested
+            ([(-1, 1), (9, 12)], 0, 10, 2.0),     # clipped to the run
+            ([], 0, 10, 0.0),
+        ]
+        for intervals, lo, hi, want in cases:
+            self.assertAlmostEqual(lab_bench.union(intervals, lo, hi), want, msg=str(intervals))
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,34 @@
+// The settings page's logic: the choices of its three dropdowns and the texts made from the app's
+// fields, in the current language.
+#pragma once
+
+#include <QCoreApplication>
+#include <QJsonArray>
+#include <QString>
+#include <QStringList>
+#include <QVariantList>
+
+namespace orv::ui {
+
+class SettingsView {
+  Q_DECLARE_TR_FUNCTIONS(SettingsView)
+
+ public:
+  // The distinct non-empty values among `current` and the records' `key` members, in ascending
+  // order of their UTF-16 code units. `current` is always among them, so it stays selectable.
+  static QStringList values(const QString& current, const QJsonArray& records, const char* key);
+
+  // A dropdown's entries, as {"value", "label"} maps: "Automatic" for the empty value first, then
+  // `values` each shown as itself.
+  static QVariantList choices(const QStringList& values);
+  // The two connection modes, "auto" first.
+  static QVariantList modeChoices();
+  // The entry of `choices` that shows `value`.
+  static int indexOf(const QVariantList& choices, const QString& value);
+
+  // The language switch names the other language in that language.
+  static QString languageLabel(bool english);
+  static QString pinnedServer(const QString& server);
+};
+
+}  // namespace orv::ui
