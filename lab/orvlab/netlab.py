@@ -35,6 +35,20 @@ LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 REGISTRY = "/run/orvane-lab"
 
 
+def terminate(proc, timeout=10):
+    """SIGTERM, then SIGKILL after timeout seconds; the process is reaped.
+    Returns its exit status, or a sentence when it had to be killed."""
+    if proc.poll() is None:
+        proc.send_signal(signal.SIGTERM)
+        try:
+            proc.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+            return "did not exit within %d s of SIGTERM" % timeout
+    return proc.returncode
+
+
 class LabError(Exception):
     """A failure told as one plain sentence."""
 
@@ -347,13 +361,8 @@ class Lab:
     def restart_orvd(self, timeout=10):
         """Stops orvd and starts a fresh one (new budget, no penalties, no tokens)."""
         p = self.processes.get("orvd")
-        if p is not None and p.poll() is None:
-            p.send_signal(signal.SIGTERM)
-            try:
-                p.wait(timeout=timeout)
-            except subprocess.TimeoutExpired:
-                p.kill()
-                p.wait()
+        if p is not None:
+            terminate(p, timeout)
         try:
             os.unlink(self.socket_path)  # an orvd that was killed leaves it behind
         except FileNotFoundError:

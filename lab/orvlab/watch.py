@@ -191,18 +191,7 @@ def restart_daemon(run, timeout=30):
     return run.wait_state(lambda s: True, timeout, "an answer from the restarted orvd")
 
 
-def terminate(proc, timeout=10):
-    """SIGTERM, then SIGKILL after timeout seconds; the process is reaped.
-    Returns its exit status, or a sentence when it had to be killed."""
-    if proc.poll() is None:
-        proc.send_signal(signal.SIGTERM)
-        try:
-            proc.wait(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            return "did not exit within %d s of SIGTERM" % timeout
-    return proc.returncode
+terminate = netlab.terminate
 
 
 def stop_daemon(lab):
