@@ -349,12 +349,23 @@ TEST(Controller, DisconnectTimingOutKeepsRunCountedAndIgnoresItsLateUpdates) {
 
 TEST(Controller, LateUpdateOfSupersededGenerationIsIgnored) {
   Rig<> rig;
+  Gate plan;
+  // The run waits at its plan, so the state cannot move on by itself.
+  rig.catalog.plans.Then([&](const Context& ctx, const Selection&) -> Result<std::vector<Profile>> {
+    plan.Wait(ctx, /*honorCancel=*/true);
+    return Fail("snapshot_expired");
+  });
   rig.Make();
   ControllerTestPeer::Update(*rig.ctl, 0, [](State& s) { s.Error = "first"; });
   EXPECT_EQ(rig.S().Error, "first");
   ASSERT_TRUE(rig.ctl->Connect(Sel()));  // generation 1
+  ASSERT_TRUE(plan.AwaitEntered(1));
+  const std::string before = rig.S().Name;
   ControllerTestPeer::Update(*rig.ctl, 0, [](State& s) { s.Name = "Connected"; });
-  EXPECT_EQ(rig.S().Name, "Preparing");
+  EXPECT_EQ(rig.S().Name, before);
+  EXPECT_NE(rig.S().Name, "Connected");
+  plan.Open();
+  EXPECT_TRUE(rig.ctl->Disconnect());
 }
 
 TEST(Controller, DisconnectEngineFailureBlocksAndClearsRun) {
