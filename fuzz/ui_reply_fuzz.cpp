@@ -33,42 +33,6 @@ struct Harness {
 
 Harness* h = nullptr;
 
-// Well-formed UTF-8 (Unicode's table 3-7).
-bool WellFormed(const QByteArray& s) {
-  qsizetype i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    qsizetype len;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c == 0xE0) {
-      len = 3, lo = 0xA0;
-    } else if (c == 0xED) {
-      len = 3, hi = 0x9F;
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      len = 3;
-    } else if (c == 0xF0) {
-      len = 4, lo = 0x90;
-    } else if (c == 0xF4) {
-      len = 4, hi = 0x8F;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      len = 4;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (qsizetype j = 1; j < len; ++j) {
-      const auto b = static_cast<unsigned char>(s[i + j]);
-      if (b < (j == 1 ? lo : 0x80) || b > (j == 1 ? hi : 0xBF)) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 // What the app must make of `answer` followed by the end of the stream.
 ServiceReply Model(const QByteArray& answer) {
@@ -82,7 +46,7 @@ ServiceReply Model(const QByteArray& answer) {
     }
   if (end < 0 && answer.isEmpty()) return fail(unavailable);
   QByteArray line = end < 0 ? answer : answer.left(end);
-  if (!WellFormed(line)) return fail(unavailable);
+  if (!orv::fuzz::WellFormed(std::string_view(line.constData(), static_cast<size_t>(line.size())))) return fail(unavailable);
   // The decoder drops a leading byte order mark.
   if (line.startsWith("\xEF\xBB\xBF")) line.remove(0, 3);
   QJsonParseError error{};
