@@ -64,16 +64,23 @@ ATTEMPTS = [
     ("dns4 routed", "udp-dns", topology.DNS_ADDRESS, 53, False),
     ("tcp6 routed", "tcp", ROUTER_V6, 443, False),
 ]
-DIRECT = [a[0] for a in ATTEMPTS if a[4]]
 THROUGH_TUNNEL = ["tcp4 origin routed", "dns4 routed"]
 ALL_PORTS = (FIRST_PORT, FIRST_PORT + PORTS_EACH * len(ATTEMPTS) - 1)
+# The direct tries each phase must see; the IPv6 ones leave it when the machine has no IPv6.
+DIRECT = [a[0] for a in ATTEMPTS if a[4]]
 
 
-def plan():
+def ipv6_attempt(attempt):
+    return attempt[2] == ROUTER_V6
+
+
+def plan(ipv6):
+    """Each attempt keeps its own port range whether or not the IPv6 ones run."""
     return [{"name": name, "kind": kind, "address": address, "port": port, "direct": direct,
              "uplink": topology.CLIENT_UPLINK,
              "ports": [FIRST_PORT + i * PORTS_EACH, FIRST_PORT + (i + 1) * PORTS_EACH - 1]}
-            for i, (name, kind, address, port, direct) in enumerate(ATTEMPTS)]
+            for i, (name, kind, address, port, direct) in enumerate(ATTEMPTS)
+            if ipv6 or not ipv6_attempt(ATTEMPTS[i])]
 
 
 def allowed(packet):
@@ -106,7 +113,7 @@ def read_lines(path):
 class Traffic:
     """The generator and the capture, running while the scenario drives the daemon."""
 
-    def __init__(self, run):
+    def __init__(self, run, ipv6):
         self.run = run
         lab = run.lab
         self.attempts_path = os.path.join(lab.dir, "leakgen.jsonl")
@@ -124,7 +131,7 @@ class Traffic:
         self._start("leakgen", [netlab.IP, "netns", "exec", lab.ns["client"], "setpriv",
                                 "--reuid=%d" % GENERATOR_UID, "--regid=%d" % GENERATOR_UID, "--clear-groups",
                                 netlab.PYTHON, os.path.join(LAB_DIR, "orvlab", "leakgen.py"), "--plan",
-                                json.dumps(plan()), "--period", str(PERIOD)], self.attempts_path)
+                                json.dumps(plan(ipv6)), "--period", str(PERIOD)], self.attempts_path)
 
     def _start(self, name, argv, stdout_path):
         log = open(os.path.join(self.run.lab.dir, name + ".log"), "ab")
@@ -163,17 +170,18 @@ class Traffic:
 
 
 def add_ipv6(lab):
+    """Gives the client's link IPv6; False (and the IPv6 part left out) when the
+    machine has IPv6 disabled."""
     if not os.path.exists("/proc/net/if_inet6"):
-        raise watch.Skip("IPv6 is disabled on this machine")
+        print("skipped part: the IPv6 tries (IPv6 is disabled on this machine)", flush=True)
+        return False
     netlab.run(netlab.IP, "-n", lab.ns["inet"], "addr", "add", ROUTER_V6 + "/64", "dev", topology.INET_CLIENT_SIDE,
                "nodad")
     netlab.run(netlab.IP, "-n", lab.ns["client"], "addr", "add", CLIENT_V6 + "/64", "dev", topology.CLIENT_UPLINK,
                "nodad")
     netlab.run(netlab.IP, "-n", lab.ns["client"], "-6", "route", "add", "default", "via", ROUTER_V6, "dev",
                topology.CLIENT_UPLINK)
-    # ICMP echo sockets for every uid, as desktop distributions allow.
-    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
-               "net.ipv4.ping_group_range=0 2147483647")
+    return True
 
 
 def labctl(lab, *args):
@@ -187,8 +195,13 @@ def new_connection(run, since, what, timeout=90):
 
 def body(run):
     lab = run.lab
-    add_ipv6(lab)
-    traffic = Traffic(run)
+    # ICMP echo sockets for every uid, as desktop distributions allow.
+    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
+               "net.ipv4.ping_group_range=0 2147483647")
+    ipv6 = add_ipv6(lab)
+    if not ipv6:
+        DIRECT[:] = [a[0] for a in ATTEMPTS if a[4] and not ipv6_attempt(a)]
+    traffic = Traffic(run, ipv6)
     try:
         session(run, traffic)
     finally:
