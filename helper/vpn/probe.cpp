@@ -314,6 +314,9 @@ std::optional<std::string> ProbeResponse::Header(std::string_view name) const {
 }
 
 bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status) {
+  // Lines after the final head are trailers of a chunked body: the response
+  // was judged on its head, and they change nothing.
+  if (head.Done) return true;
   if (line.size() > kProbeMaxHeaderBytes - head.Bytes) {
     head.TooLarge = true;
     return false;

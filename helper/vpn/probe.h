@@ -107,7 +107,8 @@ struct BodyPlan {
 // that line belongs to. Informational (1xx) heads are dropped, a folded line
 // (obs-fold) joins its field's value with one space, and values are trimmed of
 // blanks. No head is taken in beyond kProbeMaxHeaderBytes, so no more than that
-// is kept, and no input makes the handler throw.
+// is kept; lines after the final head (trailers) are ignored; no input makes
+// the handler throw.
 struct ResponseHead {
   ProbeResponse Response;  // the status and header fields read so far
   size_t Bytes = 0;        // bytes of the current head taken in

@@ -479,6 +479,15 @@ TEST(ResponseHeadTest, TakesLinesUpToTheLimit) {
   EXPECT_TRUE(odd.Done);
   EXPECT_TRUE(odd.SkipBody);
   EXPECT_EQ(odd.Response.Headers, (std::vector<std::pair<std::string, std::string>>{{"Age", "0"}}));
+
+  // Trailers after the final head change nothing of it.
+  auto trailers = feed({status_line, "Age: 0\r\n", "\r\n", "Age: 5\r\n", "HTTP/1.1 301 Moved\r\n",
+                        "Location: /elsewhere\r\n", "\r\n"},
+                       {200, 200, 200, 200, 301, 301, 301}, body);
+  EXPECT_TRUE(trailers.Done);
+  EXPECT_FALSE(trailers.Redirect);
+  EXPECT_EQ(trailers.Response.Status, 200);
+  EXPECT_EQ(trailers.Response.Headers, (std::vector<std::pair<std::string, std::string>>{{"Age", "0"}}));
 }
 
 TEST_F(ProbeTest, ClientRejectsAnUntrustedCertificate) {
