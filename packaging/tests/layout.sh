@@ -18,6 +18,7 @@ expected=(
   "usr/share/man/man1/orvctl.1.gz 644"
   "usr/share/man/man8/orvd.8.gz 644"
   "usr/share/bash-completion/completions/orvctl 644"
+  "usr/share/lintian/overrides/orvane-vpn 644"
 )
 [[ -f $ORV_BUILD_DIR/orvd ]] && expected+=("usr/lib/orvane/orvd 755")
 [[ -f $ORV_BUILD_DIR/orvctl ]] && expected+=("usr/bin/orvctl 755")
