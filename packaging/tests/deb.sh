@@ -46,9 +46,9 @@ check "the package ships no lab or test programs" bash -c "! grep -qE 'lab|test|
 # Debian's checks of the manual pages, the completion and the program they document: no tag at any
 # level, informational ones included, about them.
 if command -v lintian >/dev/null; then
-  lintian --info --display-info --pedantic --no-tag-display-limit "$deb" >"$T/lintian.log" 2>&1
+  lintian --fail-on none --display-info --pedantic --tag-display-limit 0 "$deb" >"$T/lintian.log" 2>&1
   rc=$?
-  check "lintian ran (exit status $rc: 0 clean, 1 tags found, 2 or more it failed)" test "$rc" -le 1
+  check "lintian ran (exit status $rc)" test "$rc" == 0
   ours=$(grep -E '^[EWIPX]: ' "$T/lintian.log" |
          grep -E 'manpage|manual-page|bash-completion|usr/share/(man|bash-completion|lintian)/|\[usr/bin/orvctl\]' |
          grep -vE 'hardening-|-elf-|binary-has-unneeded-section')
