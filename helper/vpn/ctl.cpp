@@ -130,8 +130,10 @@ int HelpCommand(const Invocation& inv) {
   return 0;
 }
 
+std::unexpected<std::string> Problem(std::string text) { return std::unexpected(std::move(text)); }
+
 // Reads the options after the command word; the problem in words otherwise.
-Result<Options> ParseOptions(const Subcommand& c, const std::vector<std::string>& args) {
+std::expected<Options, std::string> ParseOptions(const Subcommand& c, const std::vector<std::string>& args) {
   Options given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
@@ -141,19 +143,19 @@ Result<Options> ParseOptions(const Subcommand& c, const std::vector<std::string>
     for (const auto& o : c.options) {
       if (name == o.name) option = &o;
     }
-    if (!option) return Fail((arg.starts_with("-") ? "unknown option " : "unexpected argument ") + Printable(arg));
-    if (given.contains(name)) return Fail(name + " given twice");
+    if (!option) return Problem((arg.starts_with("-") ? "unknown option " : "unexpected argument ") + Printable(arg));
+    if (given.contains(name)) return Problem(name + " given twice");
     std::string value;
     if (!option->value) {
-      if (eq != std::string::npos) return Fail(name + " takes no value");
+      if (eq != std::string::npos) return Problem(name + " takes no value");
     } else if (eq != std::string::npos) {
       value = arg.substr(eq + 1);
     } else if (i + 1 < args.size()) {
       value = args[++i];
     } else {
-      return Fail(name + " needs a value");
+      return Problem(name + " needs a value");
     }
-    if (SanitizeUTF8(value) != value) return Fail(name + " is not valid UTF-8");
+    if (SanitizeUTF8(value) != value) return Problem(name + " is not valid UTF-8");
     given[name] = value;
   }
   return given;
@@ -558,11 +560,11 @@ int ConnectCommand(const Invocation& inv) {
   return Follow(inv, wait);
 }
 
-// Checks what the option parser cannot: the values themselves.
-Status CheckValues(const Subcommand& c, const Options& o) {
+// Checks what the option parser cannot, the values themselves: the problem in words.
+std::optional<std::string> CheckValues(const Subcommand& c, const Options& o) {
   if (std::string_view(c.name) == "connect" && o.contains("--timeout") && !ParseSeconds(o.at("--timeout")))
-    return Fail("--timeout needs a number of seconds above 0 and at most 86400");
-  return Ok();
+    return "--timeout needs a number of seconds above 0 and at most 86400";
+  return std::nullopt;
 }
 
 }  // namespace
@@ -597,11 +599,10 @@ int RunCtl(const std::vector<std::string>& args, const CtlSettings& settings, st
     return 0;
   }
   auto options = ParseOptions(*command, rest);
-  Status checked = options ? CheckValues(*command, *options) : Status(std::unexpected(options.error()));
-  if (!checked) {
+  const std::optional<std::string> problem = options ? CheckValues(*command, *options) : options.error();
+  if (problem) {
     if (command->plainUsage) return usage();
-    err << "orvctl " << command->name << ": " << checked.error().Code() << "\nUsage: orvctl " << Synopsis(*command)
-        << "\n";
+    err << "orvctl " << command->name << ": " << *problem << "\nUsage: orvctl " << Synopsis(*command) << "\n";
     return 2;
   }
   return command->run({*options, settings, out, err});
