@@ -187,7 +187,7 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       binaryHash(std::move(settings.BinaryHash)),
       directory(settings.Directory),
       bootstrapIPs(settings.Network.BootstrapIPs),
-      network(settings.Network),
+      network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
       launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID}) {}
 
@@ -222,7 +222,6 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
     origins = Probes.size();
   }
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
-  std::lock_guard serialize(networkMu);
   return network.Apply(ctx, candidates);
 }
 
@@ -292,10 +291,7 @@ Status Runtime::Stop(const Context& ctx) {
   return Ok();
 }
 
-Status Runtime::Release(const Context& ctx) {
-  std::lock_guard serialize(networkMu);
-  return network.Release(ctx);
-}
+Status Runtime::Release(const Context& ctx) { return network.Release(ctx); }
 
 HealthResult Runtime::Health(const Context& ctx) {
   HealthResult h;
@@ -304,7 +300,10 @@ HealthResult Runtime::Health(const Context& ctx) {
     std::lock_guard lock(mu);
     tunnel = active;
   }
-  if (!tunnel || tunnel->Exited()) {
+  // A kill switch that was lost and could not be loaded again ends the
+  // tunnel's standing as a dead core does: the run takes a new pass, whose
+  // Prepare loads the table or reports that protection is unavailable.
+  if (!tunnel || tunnel->Exited() || !network.Intact()) {
     h.CoreDead = true;
     return h;
   }

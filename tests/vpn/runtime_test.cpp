@@ -442,6 +442,49 @@ TEST_F(RuntimeTest, HealthEarlyFindings) {
   EXPECT_TRUE(released);
 }
 
+// The kill switch lost and not loadable again: the tunnel counts as dead, so
+// the run takes a new pass (whose Prepare loads the table or reports that
+// protection is unavailable) rather than carrying on unprotected.
+TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
+  // A stand-in tool (no change events; the short look finds the loss).
+  char tmpl[] = "/tmp/orv-rt-nft-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path nft_dir = tmpl;
+  fs::create_symlink(std::string(ORV_TEST_BIN_DIR) + "/fw_fake_nft", nft_dir / "nft");
+  WriteFile(nft_dir / "listing", R"({"nftables": []})");
+  WriteFile(nft_dir / "table", "table inet orv_vpn { as loaded }\n");
+
+  NetworkPolicy network;
+  network.BootstrapIPs = {"45.10.20.5"};
+  network.CoreUID = kCoreUID;
+  network.NftPath = nft_dir / "nft";
+  RuntimeHooks hooks;
+  hooks.RouteTable = tree_.Routes();
+  hooks.Transport.CAFile = pki_->CAFile();
+  hooks.KillSwitchPoll = 20ms;
+  Runtime runtime(RuntimeSettings{tree_.Binary(), Sha256File(tree_.Binary()), tree_.Dir(), network}, hooks);
+  runtime.StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  ASSERT_TRUE(runtime.Prepare(Context::Background().WithTimeout(10s), {VlessProfile()}));
+  ASSERT_TRUE(runtime.Start(Context::Background(), VlessProfile()));
+  // Without a default route the check ends at Offline, before any network step.
+  tree_.SetRoutes(RouteTable("", ""));
+  const HealthResult before = runtime.Health(Context::Background().WithTimeout(10s));
+  EXPECT_TRUE(before.Offline);
+  EXPECT_FALSE(before.CoreDead);
+
+  WriteFile(nft_dir / "fail-load", "");
+  fs::remove(nft_dir / "table");
+  bool dead = false;
+  for (int i = 0; i < 1000 && !dead; ++i) {
+    dead = runtime.Health(Context::Background().WithTimeout(10s)).CoreDead;
+    if (!dead) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(dead) << "the lost kill switch was not reported";
+
+  EXPECT_TRUE(runtime.Stop(Context::Background()));
+  fs::remove_all(nft_dir);
+}
+
 // ---------------------------------------------------------------------------
 // The whole health check through a stand-in tunnel: orv0 is one end of a veth
 // pair whose far namespace holds the resolver 1.1.1.1 and the HTTPS servers.
