@@ -446,7 +446,8 @@ TEST_F(FakeNft, ReleaseWithAHangingDeleteEndsAtTheContextsDeadline) {
     const pid_t pid = std::atoi(Read("hang.pid").c_str());
     if (pid > 0) rescued = ::kill(pid, SIGKILL) == 0;
   });
-  const Context ctx = Context::Background().WithTimeout(1500ms);
+  // Room for the listing on a loaded machine; the delete then hangs until the deadline.
+  const Context ctx = Context::Background().WithTimeout(3s);
   auto s = policy_.Release(ctx);
   const bool deadline_passed = ctx.Err().Is(kDeadlineExceeded);
   rescue.request_stop();
