@@ -54,6 +54,7 @@ struct RuntimeSettings {
 struct RuntimeHooks {
   std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
   ProbeTransport Transport;                  // the probes' trust roots
+  Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 
 class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
@@ -96,9 +97,8 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
   const std::string binaryHash;
   const std::string directory;
   const std::vector<std::string> bootstrapIPs;
-  // Apply and Release take turns; held across the firewall tool, nothing else.
-  std::mutex networkMu;
-  NetworkPolicy network;
+  // The kill switch, kept in force from Prepare to Release.
+  KillSwitch network;
   std::vector<ProbeOrigin> Probes;
   std::shared_ptr<CoreProcess> active;
   const RuntimeHooks hooks;
