@@ -259,7 +259,8 @@ VARIANTS = [
             REFUSED_AT_VALIDATION, "ws and grpc carry only vless, vmess and trojan"),
     # naive.
     Variant("naive-tcp", "naive", "tcp", "TLS", _naive(), NAIVE_NOT_BUILT,
-            "this core lacks the naive outbound; the document is still the one a naive-capable core accepts"),
+            "this core is built without the naive outbound; the document parses (unknown or mistyped members "
+            "would fail first), the outbound is refused when it is created"),
     Variant("naive-tcp-alpn", "naive", "tcp", "TLS, ALPN h2 (not written: naive refuses alpn)", _naive(alpn=["h2"]),
             NAIVE_NOT_BUILT, "as naive-tcp"),
     Variant("naive-tcp-chrome", "naive", "tcp", "TLS, fingerprint chrome", _naive(fingerprint="chrome"),
