@@ -5,6 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -586,21 +588,27 @@ TEST_F(Ctl, ConnectStopsWaitingWhenInterrupted) {
   EXPECT_EQ(daemon.Count("{\"command\":\"disconnect\"}"), 0u);
 }
 
-// The real signal: a child runs the tool as the program does, and SIGINT ends
-// its waiting (status 130) rather than the process.
-TEST_F(Ctl, ConnectStopsWaitingOnSigint) {
-  ScriptedDaemon daemon(settings_.Socket, Sequence(kOK, {StateReply("Preparing", false, false)}));
-  settings_.WatchInterruptSignal = true;
+// The real program and the real signal: orvctl runs in a mount namespace of
+// its own whose /run holds the stand-in daemon's socket at the installed
+// path, and SIGINT ends its waiting (status 130) rather than the process.
+TEST_F(Ctl, TheProgramStopsWaitingOnSigint) {
+  ASSERT_EQ(::geteuid(), 0u) << "needs root for a mount namespace";
+  const std::string run = dir_ + "/run";
+  fs::create_directories(run + "/orvane");
+  ScriptedDaemon daemon(run + "/orvane/control.sock", Sequence(kOK, {StateReply("Preparing", false, false)}));
+  const std::string program = std::string(ORV_TEST_BIN_DIR) + "/../orvctl";
+  const char* argv[] = {"orvctl", "connect", nullptr};
   int pipefd[2];
   ASSERT_EQ(::pipe2(pipefd, O_CLOEXEC), 0);
   const pid_t pid = ::fork();
   ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    std::ostringstream out, err;
-    const int status = RunCtl({"connect"}, settings_, out, err);
-    const std::string text = err.str();
-    (void)!::write(pipefd[1], text.data(), text.size());
-    _exit(status);
+  if (pid == 0) {  // only system calls between fork and exec
+    if (::dup2(pipefd[1], 2) < 0 || ::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(run.c_str(), "/run", nullptr, MS_BIND, nullptr) != 0)
+      _exit(99);
+    ::execv(program.c_str(), const_cast<char* const*>(argv));
+    _exit(98);
   }
   ::close(pipefd[1]);
   while (daemon.Count(kStatusRequest) < 3) std::this_thread::sleep_for(5ms);
@@ -613,7 +621,7 @@ TEST_F(Ctl, ConnectStopsWaitingOnSigint) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 130);
+  EXPECT_EQ(WEXITSTATUS(status), 130) << text;
   EXPECT_TRUE(text.starts_with("Stopped waiting.")) << text;
   EXPECT_EQ(daemon.Count("{\"command\":\"disconnect\"}"), 0u);
 }
