@@ -306,8 +306,8 @@ void CoreLauncher::joinFinishedWatchers() {
 CoreLauncher::Listener CoreLauncher::listenerOf(uint16_t port) const {
   auto owners = LoopbackListenerOwners(port);
   if (!owners || owners->empty()) return Listener::Unknown;
-  const bool all_core = std::all_of(owners->begin(), owners->end(), [&](uid_t uid) { return uid == settings_.CoreUID; });
-  return all_core ? Listener::Core : Listener::Foreign;
+  const auto core = [&](uid_t uid) { return uid == settings_.CoreUID; };
+  return std::all_of(owners->begin(), owners->end(), core) ? Listener::Core : Listener::Foreign;
 }
 
 Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc) {

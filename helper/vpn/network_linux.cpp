@@ -89,7 +89,10 @@ bool TableWord(std::string_view hex, uint32_t& word) {
   if (hex.size() != 8) return false;
   uint32_t v = 0;
   for (char c : hex) {
-    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
     if (d < 0) return false;
     v = v << 4 | static_cast<uint32_t>(d);
   }
