@@ -103,6 +103,16 @@ PageFrame {
         text: app.message(app.error)
     }
 
+    // The outcome of the last command, until the next command or until dismissed.
+    Notice {
+        objectName: "result-notice"
+        visible: app.showCommandResult
+        width: parent.width
+        text: app.message(app.commandResult)
+        dismissible: true
+        onDismissed: app._dismissCommandResult()
+    }
+
     OutlinedButton {
         objectName: "auto-select"
         visible: app.showAutoSelect

@@ -1,5 +1,6 @@
 import QtQuick
 import QtQuick.Controls
+import QtQuick.Controls.Material
 
 // One cell of the details grid: a small label above its value; hovering the value shows it whole.
 Column {
@@ -11,6 +12,7 @@ Column {
     Label {
         width: cell.width
         text: cell.label
+        textFormat: Text.PlainText
         color: Theme.muted
         font.pixelSize: Theme.smallSize
         elide: Text.ElideRight
@@ -19,6 +21,7 @@ Column {
         id: valueText
         width: cell.width
         text: cell.value
+        textFormat: Text.PlainText
         color: Theme.text
         font.pixelSize: Theme.bodySize + 1
         font.weight: Font.DemiBold
@@ -31,8 +34,19 @@ Column {
             hoverEnabled: true
             acceptedButtons: Qt.NoButton
         }
-        ToolTip.visible: hover.containsMouse
-        ToolTip.text: cell.value
-        ToolTip.delay: 400
+        // The style's tool tip would read markup in a value from the service; this one shows text.
+        ToolTip {
+            id: tip
+            visible: hover.containsMouse
+            delay: 400
+            text: cell.value
+            contentItem: Text {
+                text: tip.text
+                textFormat: Text.PlainText
+                font: tip.font
+                wrapMode: Text.Wrap
+                color: tip.Material.toolTipTextColor
+            }
+        }
     }
 }

@@ -39,6 +39,23 @@ ColumnLayout {
         hoverEnabled: true
         font.pixelSize: Theme.bodySize + 1
         onActivated: (index) => dropdown.chosen(valueAt(index))
+        // Choices come from the service's catalog: shown as text, never as markup.
+        delegate: MenuItem {
+            id: choice
+            required property var modelData
+            required property int index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            text: modelData.label
+            highlighted: combo.highlightedIndex === index
+            hoverEnabled: combo.hoverEnabled
+            contentItem: Label {
+                text: choice.text
+                textFormat: Text.PlainText
+                font: choice.font
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
         onCurrentIndexChanged: Qt.callLater(dropdown.follow)
         Component.onCompleted: dropdown.follow()
         Layout.fillWidth: true

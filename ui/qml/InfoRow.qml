@@ -31,6 +31,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         Label {
             text: row.title
+            textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: Theme.bodySize + 1
             wrapMode: Text.Wrap
@@ -39,6 +40,7 @@ Item {
         Label {
             visible: row.subtitle !== ""
             text: row.subtitle
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: Theme.smallSize
             wrapMode: Text.Wrap
@@ -52,6 +54,7 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         text: row.value
+        textFormat: Text.PlainText
         color: Theme.text
         font.pixelSize: Theme.bodySize + 1
         font.weight: Font.DemiBold

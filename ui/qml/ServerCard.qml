@@ -46,6 +46,7 @@ Card {
             Label {
                 objectName: "server-title"
                 text: card.title
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: Theme.headingSize
                 font.weight: Font.DemiBold
@@ -56,6 +57,7 @@ Card {
             Label {
                 objectName: "server-body"
                 text: card.body
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: Theme.bodySize
                 wrapMode: Text.Wrap
