@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/src/identity.h"
 #include "ui/tests/support/fake_daemon.h"
 #include "ui/tests/support/fakes.h"
 #include "ui/tests/support/helpers.h"
@@ -874,6 +875,16 @@ TEST_F(AppStateTest, ResultsAfterTheStateIsGoneAreDropped) {
   tray.click("connect");
   window.requestClose();
   EXPECT_TRUE(window.calls.isEmpty());
+}
+
+// The desktop finds the window's launcher and icon by the name the app gives itself (Wayland's
+// app id): the installed desktop entry and the icon carry that name.
+TEST(AppIdentityTest, DesktopEntryIsNamedAsTheAppNamesItself) {
+  QFile entry(QString(ORV_UI_SOURCE_DIR "/../packaging/%1.desktop").arg(kDesktopFileName));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << entry.fileName().toStdString();
+  const QString text = QString::fromUtf8(entry.readAll());
+  EXPECT_TRUE(text.contains(QString("\nIcon=%1\n").arg(kDesktopFileName))) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nExec=/usr/lib/orvane/ui/orvane_vpn\n")) << text.toStdString();
 }
 
 }  // namespace
