@@ -1,6 +1,5 @@
 import QtQuick
 import QtQuick.Controls
-import QtQuick.Controls.Material
 
 // One cell of the details grid: a small label above its value; hovering the value shows it whole.
 Column {
@@ -45,7 +44,11 @@ Column {
                 textFormat: Text.PlainText
                 font: tip.font
                 wrapMode: Text.Wrap
-                color: tip.Material.toolTipTextColor
+                color: Theme.page
+            }
+            background: Rectangle {
+                radius: 6
+                color: Theme.text
             }
         }
     }

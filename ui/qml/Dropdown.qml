@@ -46,8 +46,9 @@ ColumnLayout {
             required property int index
             width: ListView.view ? ListView.view.width : implicitWidth
             text: modelData.label
-            highlighted: combo.highlightedIndex === index
-            hoverEnabled: combo.hoverEnabled
+            // The popup's list follows the highlighted choice.
+            highlighted: ListView.isCurrentItem
+            hoverEnabled: true
             contentItem: Label {
                 text: choice.text
                 textFormat: Text.PlainText
@@ -56,7 +57,7 @@ ColumnLayout {
                 verticalAlignment: Text.AlignVCenter
             }
         }
-        onCurrentIndexChanged: Qt.callLater(dropdown.follow)
+        onCurrentIndexChanged: Qt.callLater(dropdown.follow) // qmllint disable
         Component.onCompleted: dropdown.follow()
         Layout.fillWidth: true
 

@@ -18,7 +18,8 @@ Item {
         id: image
         visible: row.icon !== ""
         source: row.icon === "" ? "" : "image://icons/" + row.icon + "?color=" + Theme.seed
-        sourceSize: Qt.size(22, 22)
+        sourceSize.width: 22
+        sourceSize.height: 22
         anchors.verticalCenter: parent.verticalCenter
     }
     ColumnLayout {

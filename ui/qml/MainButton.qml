@@ -39,7 +39,8 @@ Button {
             Image {
                 anchors.horizontalCenter: parent.horizontalCenter
                 source: button.verified ? "image://icons/check" : "image://icons/power"
-                sourceSize: Qt.size(button.side * 0.38, button.side * 0.38)
+                sourceSize.width: button.side * 0.38
+                sourceSize.height: button.side * 0.38
             }
             Label {
                 width: parent.width

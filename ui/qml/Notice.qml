@@ -26,7 +26,8 @@ Item {
             spacing: 10
             Image {
                 source: "image://icons/info?color=" + Theme.seed
-                sourceSize: Qt.size(22, 22)
+                sourceSize.width: 22
+                sourceSize.height: 22
                 Layout.alignment: Qt.AlignTop
             }
             Label {

@@ -59,6 +59,7 @@ class VpnAppState : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   // The connection page.
   Q_PROPERTY(QString protectionText READ protectionText NOTIFY changed)
+  Q_PROPERTY(bool protectionActive READ protectionActive NOTIFY changed)
   Q_PROPERTY(QString mainButtonLabel READ mainButtonLabel NOTIFY changed)
   Q_PROPERTY(bool mainButtonEnabled READ mainButtonEnabled NOTIFY changed)
   Q_PROPERTY(bool showAutoSelect READ showAutoSelect NOTIFY changed)
@@ -137,6 +138,8 @@ class VpnAppState : public QObject {
   QString status() const;
 
   QString protectionText() const;
+  // The state record says "protected": true.
+  bool protectionActive() const { return _serviceState.value(QStringLiteral("protected")) == QJsonValue(true); }
   QString mainButtonLabel() const;
   bool mainButtonEnabled() const;
   bool showAutoSelect() const;
