@@ -46,7 +46,7 @@ PARALLEL_PROBES = 2      # the default policy's parallel light probes
 CONNECT_GOAL_RATIO = 2.5
 RSS_IDLE_GOAL_KIB = 8 * 1024
 RSS_PEAK_GOAL_KIB = 16 * 1024
-UI_FIRST_FRAME_GOAL = 0.5
+UI_FIRST_FRAME_GOAL = 0.25
 UI_RSS_GOAL_KIB = 90 * 1024
 UI_CPU_GOAL = 0.5        # percent of one core
 
@@ -512,7 +512,7 @@ def bench_ui(args):
         os.makedirs(home, mode=0o700)
         os.chown(home, bench.lab.user_uid, bench.lab.user_uid)
         starts, cpus = [], []
-        # The first start compiles the QML into the user's cache (~/.cache); later ones load it.
+        # The first start finds the user's QML cache (~/.cache) empty; later ones find it filled.
         for n in range(args.runs + 1):
             shutil.rmtree(os.path.join(home, ".config"), ignore_errors=True)
             app = App(bench, binary, home)
@@ -551,7 +551,11 @@ def bench_ui(args):
     say("  CPU time used by the first frame: median %s (wall time beyond it is waiting for a core)" % ms(
         statistics.median(c for c in cpus if c is not None)))
     say("  first start (cold QML cache): %s, %s CPU" % (ms(cold), ms(cold_cpu) if cold_cpu is not None else "n/a"))
-    say("  goal < 500 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
+    say("  goal < 250 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
+    # The QML is compiled into the program: an empty cache (the first start after installation)
+    # must not cost more than the spread of warm starts.
+    say("  first start no slower than the slowest warm start: %s (ratio %.2f)" % (
+        met(cold <= max(starts)), cold / max(starts)))
     say("RSS after %d s of polling: %.1f MiB" % (args.minute + 5, rss / 1024))
     say("  goal < 90 MiB: %s (ratio %.2f)" % (met(rss < UI_RSS_GOAL_KIB), rss / UI_RSS_GOAL_KIB))
     say("CPU while idle and polling: %.2f %% of one core over %d s" % (cpu, round(w1 - w0)))

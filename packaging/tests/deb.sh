@@ -32,7 +32,8 @@ for entry in "-rwxr-xr-x root/root ./usr/lib/orvane/orvd" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/configure-service" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/recover-network" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/orvane.service" \
-             "-rw-r--r-- root/root ./usr/share/applications/orvane-vpn.desktop" \
+             "-rw-r--r-- root/root ./usr/share/applications/orvane_vpn.desktop" \
+             "-rw-r--r-- root/root ./usr/share/polkit-1/actions/org.orvane.vpn.policy" \
              "-rw-r--r-- root/root ./usr/share/man/man1/orvctl.1.gz" \
              "-rw-r--r-- root/root ./usr/share/man/man8/orvd.8.gz" \
              "-rw-r--r-- root/root ./usr/share/bash-completion/completions/orvctl" \
@@ -71,7 +72,7 @@ dpkg_root() { dpkg --root="$R" --force-depends --force-script-chrootless --log="
 check "dpkg installs the package" bash -c "$(declare -f dpkg_root); R='$R'; dpkg_root -i '$deb' >'$T/install.log' 2>&1"
 check "dpkg reports it installed" test "$(dpkg --root="$R" -s orvane-vpn 2>/dev/null | grep '^Status:')" == "Status: install ok installed"
 for f in usr/lib/orvane/orvd usr/lib/orvane/configure-service usr/lib/orvane/recover-network usr/bin/orvctl \
-         usr/lib/systemd/system/orvane.service usr/share/applications/orvane-vpn.desktop; do
+         usr/lib/systemd/system/orvane.service usr/share/applications/orvane_vpn.desktop; do
   check "installed: /$f" test -f "$R/$f"
 done
 check "dpkg purges the package" bash -c "$(declare -f dpkg_root); R='$R'; dpkg_root --purge orvane-vpn >'$T/purge.log' 2>&1"

@@ -12,7 +12,8 @@ expected=(
   "usr/lib/orvane/configure-service 755"
   "usr/lib/orvane/recover-network 755"
   "usr/lib/systemd/system/orvane.service 644"
-  "usr/share/applications/orvane-vpn.desktop 644"
+  "usr/share/applications/orvane_vpn.desktop 644"
+  "usr/share/polkit-1/actions/org.orvane.vpn.policy 644"
   "usr/share/doc/orvane-vpn/guide.md 644"
   "usr/share/doc/orvane-vpn/provisioning.example.json 644"
   "usr/share/man/man1/orvctl.1.gz 644"
@@ -73,9 +74,27 @@ done
 check "configure-service carries the build-time API origin" \
   grep -qxF "readonly API_ORIGIN='$ORV_API_ORIGIN'" "$T/usr/lib/orvane/configure-service"
 check "the desktop entry starts the installed app" \
-  grep -qx 'Exec=/usr/lib/orvane/ui/orvane_vpn' "$T/usr/share/applications/orvane-vpn.desktop"
+  grep -qx 'Exec=/usr/lib/orvane/ui/orvane_vpn' "$T/usr/share/applications/orvane_vpn.desktop"
 if command -v desktop-file-validate >/dev/null; then
   check "desktop-file-validate accepts the desktop entry" \
-    desktop-file-validate "$T/usr/share/applications/orvane-vpn.desktop"
+    desktop-file-validate "$T/usr/share/applications/orvane_vpn.desktop"
 fi
+
+# The authentication policy: valid against polkit's DTD, one action per script, each naming the
+# installed script's path, with its prompt in both languages.
+policy=$T/usr/share/polkit-1/actions/org.orvane.vpn.policy
+check "the policy is valid against polkit's DTD" \
+  xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy"
+for s in configure-service recover-network; do
+  check "the policy's action for $s runs the installed script" test "$(xmllint --xpath \
+    "string(//action[@id='org.orvane.vpn.$s']/annotate[@key='org.freedesktop.policykit.exec.path'])" "$policy")" \
+    == "/usr/lib/orvane/$s"
+  check "the policy's action for $s asks in Russian too" test "$(xmllint --xpath \
+    "count(//action[@id='org.orvane.vpn.$s']/message[@xml:lang='ru'])" "$policy")" == 1
+done
+check "setup needs an administrator" test "$(xmllint --xpath \
+  "string(//action[@id='org.orvane.vpn.configure-service']/defaults/allow_active)" "$policy")" == auth_admin_keep
+check "recovery needs the user at the machine, anyone else an administrator" test "$(xmllint --xpath \
+  "concat(//action[@id='org.orvane.vpn.recover-network']/defaults/allow_active, ' ', //action[@id='org.orvane.vpn.recover-network']/defaults/allow_inactive, ' ', //action[@id='org.orvane.vpn.recover-network']/defaults/allow_any)" \
+  "$policy")" == "auth_self auth_admin auth_admin"
 finish

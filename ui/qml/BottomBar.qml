@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -20,12 +21,12 @@ Rectangle {
                 objectName: "nav-" + index
                 required property int index
                 required property var modelData
-                readonly property bool selected: app.tab === index
+                readonly property bool selected: App.tab === index
                 Layout.fillWidth: true
                 Layout.preferredWidth: 1  // equal shares
                 Layout.fillHeight: true
                 padding: 0
-                onClicked: app._selectTab(index)
+                onClicked: App._selectTab(index)
 
                 background: Item {}
                 contentItem: Column {
@@ -41,7 +42,8 @@ Rectangle {
                             anchors.centerIn: parent
                             source: "image://icons/" + destination.modelData.icon + "?color="
                                     + (destination.selected ? Theme.seed : Theme.muted)
-                            sourceSize: Qt.size(22, 22)
+                            sourceSize.width: 22
+                            sourceSize.height: 22
                         }
                     }
                     Label {

@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -10,7 +11,7 @@ PageFrame {
     // First-run notice.
     Card {
         objectName: "first-run-notice"
-        visible: !app.onboarded
+        visible: !App.onboarded
         width: parent.width
         implicitHeight: noticeColumn.implicitHeight + 2 * Theme.padding
 
@@ -38,7 +39,7 @@ PageFrame {
                 objectName: "continue"
                 text: qsTr("Continue")
                 Layout.alignment: Qt.AlignRight
-                onClicked: app._acknowledgeNotice()
+                onClicked: App._acknowledgeNotice()
             }
         }
     }
@@ -57,10 +58,10 @@ PageFrame {
             MainButton {
                 objectName: "connection-action"
                 side: Theme.compact ? 76 : 104
-                verified: app.verified
-                text: app.mainButtonLabel
-                enabled: app.mainButtonEnabled
-                onClicked: app._toggle()
+                verified: App.verified
+                text: App.mainButtonLabel
+                enabled: App.mainButtonEnabled
+                onClicked: App._toggle()
             }
             ColumnLayout {
                 spacing: 4
@@ -77,7 +78,7 @@ PageFrame {
                 }
                 Label {
                     objectName: "status"
-                    text: app.status
+                    text: App.status
                     color: Theme.text
                     font.pixelSize: Theme.titleSize
                     font.weight: Font.Bold
@@ -86,8 +87,8 @@ PageFrame {
                 }
                 Label {
                     objectName: "protection"
-                    text: app.protectionText
-                    color: app.serviceState.protected === true ? Theme.seed : Theme.muted
+                    text: App.protectionText
+                    color: App.protectionActive ? Theme.seed : Theme.muted
                     font.pixelSize: Theme.bodySize
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
@@ -98,47 +99,57 @@ PageFrame {
 
     Notice {
         objectName: "error-notice"
-        visible: app.error !== ""
+        visible: App.error !== ""
         width: parent.width
-        text: app.message(app.error)
+        text: App.message(App.error)
+    }
+
+    // The outcome of the last command, until the next command or until dismissed.
+    Notice {
+        objectName: "result-notice"
+        visible: App.showCommandResult
+        width: parent.width
+        text: App.message(App.commandResult)
+        dismissible: true
+        onDismissed: App._dismissCommandResult()
     }
 
     OutlinedButton {
         objectName: "auto-select"
-        visible: app.showAutoSelect
-        text: app.autoSelectLabel
+        visible: App.showAutoSelect
+        text: App.autoSelectLabel
         icon.source: "image://icons/shuffle"
-        enabled: !app.busy
-        onClicked: app._clearPinnedServer()
+        enabled: !App.busy
+        onClicked: App._clearPinnedServer()
     }
 
     Notice {
         objectName: "setup-notice"
-        visible: app.setupError !== ""
+        visible: App.setupError !== ""
         width: parent.width
-        text: app.message(app.setupError)
+        text: App.message(App.setupError)
     }
 
     Flow {
         width: parent.width
         spacing: 10
-        visible: app.showSetup || app.showRestore
+        visible: App.showSetup || App.showRestore
 
         FilledButton {
             objectName: "finish-installation"
-            visible: app.showSetup
+            visible: App.showSetup
             text: qsTr("Finish installation")
             icon.source: "image://icons/install"
-            enabled: !app.busy
-            onClicked: app._setup()
+            enabled: !App.busy
+            onClicked: App._setup()
         }
         OutlinedButton {
             objectName: "restore-internet"
-            visible: app.showRestore
+            visible: App.showRestore
             text: qsTr("Restore internet access")
             icon.source: "image://icons/restore"
-            enabled: !app.busy
-            onClicked: app._recover()
+            enabled: !App.busy
+            onClicked: App._recover()
         }
     }
 
@@ -157,8 +168,9 @@ PageFrame {
             columnSpacing: Theme.gap
 
             Repeater {
-                model: app.details
+                model: App.details
                 DetailCell {
+                    required property var modelData
                     label: modelData.label
                     value: modelData.value
                     Layout.fillWidth: true
@@ -177,14 +189,14 @@ PageFrame {
         Metric {
             objectName: "downloaded"
             label: qsTr("Downloaded")
-            value: app.downloadedText
+            value: App.downloadedText
             Layout.fillWidth: true
             Layout.preferredWidth: 1
         }
         Metric {
             objectName: "current-rate"
             label: qsTr("Current rate")
-            value: app.rateText
+            value: App.rateText
             Layout.fillWidth: true
             Layout.preferredWidth: 1
         }

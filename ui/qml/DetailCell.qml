@@ -11,6 +11,7 @@ Column {
     Label {
         width: cell.width
         text: cell.label
+        textFormat: Text.PlainText
         color: Theme.muted
         font.pixelSize: Theme.smallSize
         elide: Text.ElideRight
@@ -19,6 +20,7 @@ Column {
         id: valueText
         width: cell.width
         text: cell.value
+        textFormat: Text.PlainText
         color: Theme.text
         font.pixelSize: Theme.bodySize + 1
         font.weight: Font.DemiBold
@@ -31,8 +33,23 @@ Column {
             hoverEnabled: true
             acceptedButtons: Qt.NoButton
         }
-        ToolTip.visible: hover.containsMouse
-        ToolTip.text: cell.value
-        ToolTip.delay: 400
+        // The style's tool tip would read markup in a value from the service; this one shows text.
+        ToolTip {
+            id: tip
+            visible: hover.containsMouse
+            delay: 400
+            text: cell.value
+            contentItem: Text {
+                text: tip.text
+                textFormat: Text.PlainText
+                font: tip.font
+                wrapMode: Text.Wrap
+                color: Theme.page
+            }
+            background: Rectangle {
+                radius: 6
+                color: Theme.text
+            }
+        }
     }
 }

@@ -39,7 +39,25 @@ ColumnLayout {
         hoverEnabled: true
         font.pixelSize: Theme.bodySize + 1
         onActivated: (index) => dropdown.chosen(valueAt(index))
-        onCurrentIndexChanged: Qt.callLater(dropdown.follow)
+        // Choices come from the service's catalog: shown as text, never as markup.
+        delegate: MenuItem {
+            id: choice
+            required property var modelData
+            required property int index
+            width: ListView.view ? ListView.view.width : implicitWidth
+            text: modelData.label
+            // The popup's list follows the highlighted choice.
+            highlighted: ListView.isCurrentItem
+            hoverEnabled: true
+            contentItem: Label {
+                text: choice.text
+                textFormat: Text.PlainText
+                font: choice.font
+                elide: Text.ElideRight
+                verticalAlignment: Text.AlignVCenter
+            }
+        }
+        onCurrentIndexChanged: Qt.callLater(dropdown.follow) // qmllint disable
         Component.onCompleted: dropdown.follow()
         Layout.fillWidth: true
 

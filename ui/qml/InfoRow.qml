@@ -18,7 +18,8 @@ Item {
         id: image
         visible: row.icon !== ""
         source: row.icon === "" ? "" : "image://icons/" + row.icon + "?color=" + Theme.seed
-        sourceSize: Qt.size(22, 22)
+        sourceSize.width: 22
+        sourceSize.height: 22
         anchors.verticalCenter: parent.verticalCenter
     }
     ColumnLayout {
@@ -31,6 +32,7 @@ Item {
         anchors.verticalCenter: parent.verticalCenter
         Label {
             text: row.title
+            textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: Theme.bodySize + 1
             wrapMode: Text.Wrap
@@ -39,6 +41,7 @@ Item {
         Label {
             visible: row.subtitle !== ""
             text: row.subtitle
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: Theme.smallSize
             wrapMode: Text.Wrap
@@ -52,6 +55,7 @@ Item {
         anchors.right: parent.right
         anchors.verticalCenter: parent.verticalCenter
         text: row.value
+        textFormat: Text.PlainText
         color: Theme.text
         font.pixelSize: Theme.bodySize + 1
         font.weight: Font.DemiBold

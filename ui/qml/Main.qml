@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -21,10 +22,10 @@ ApplicationWindow {
         { icon: "sliders", label: qsTr("Settings") }
     ]
 
-    Binding { target: Theme; property: "dark"; value: app.dark }
+    Binding { target: Theme; property: "dark"; value: App.dark }
     Binding { target: Theme; property: "compact"; value: window.compact }
 
-    Material.theme: app.dark ? Material.Dark : Material.Light
+    Material.theme: App.dark ? Material.Dark : Material.Light
     Material.accent: Theme.seed
     Material.primary: Theme.seed
     color: Theme.page
@@ -68,12 +69,12 @@ ApplicationWindow {
                 Item { Layout.fillWidth: true }
                 ToolButton {
                     objectName: "theme-button"
-                    icon.source: app.dark ? "image://icons/light_mode" : "image://icons/dark_mode"
+                    icon.source: App.dark ? "image://icons/light_mode" : "image://icons/dark_mode"
                     icon.color: Theme.text
                     hoverEnabled: true
                     ToolTip.visible: hovered
                     ToolTip.text: qsTr("Change theme")
-                    onClicked: app._toggleTheme()
+                    onClicked: App._toggleTheme()
                 }
             }
 
@@ -82,7 +83,7 @@ ApplicationWindow {
                 id: body
                 Layout.fillWidth: true
                 Layout.fillHeight: true
-                sourceComponent: app.tab === 1 ? serversPage : app.tab === 2 ? settingsPage : connectionPage
+                sourceComponent: App.tab === 1 ? serversPage : App.tab === 2 ? settingsPage : connectionPage
             }
 
             Label {
@@ -112,12 +113,12 @@ ApplicationWindow {
     Dialog {
         id: recoveryDialog
         objectName: "recovery-dialog"
-        visible: app.confirmingRecovery
+        visible: App.confirmingRecovery
         modal: true
         anchors.centerIn: parent
         width: Math.min(window.width - 48, 460)
         title: qsTr("Restore internet access?")
-        onClosed: if (app.confirmingRecovery) app._answerRecovery(false)
+        onClosed: if (App.confirmingRecovery) App._answerRecovery(false)
         Material.background: Theme.card
         // Flat like the cards: no shadow layer.
         background: Rectangle {
@@ -136,14 +137,14 @@ ApplicationWindow {
             TextButton {
                 objectName: "recovery-cancel"
                 text: qsTr("Cancel")
-                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole
-                onClicked: app._answerRecovery(false)
+                DialogButtonBox.buttonRole: DialogButtonBox.RejectRole // qmllint disable
+                onClicked: App._answerRecovery(false)
             }
             FilledButton {
                 objectName: "recovery-restore"
                 text: qsTr("Restore")
-                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole
-                onClicked: app._answerRecovery(true)
+                DialogButtonBox.buttonRole: DialogButtonBox.AcceptRole // qmllint disable
+                onClicked: App._answerRecovery(true)
             }
         }
     }

@@ -8,7 +8,14 @@ Button {
     property int side: 104
     implicitWidth: side
     implicitHeight: side
-    padding: 6
+    // Square: none of the style's insets around the background, and little padding, so the label
+    // gets nearly the whole width.
+    topInset: 0
+    bottomInset: 0
+    leftInset: 0
+    rightInset: 0
+    padding: 4
+    horizontalPadding: 3
     hoverEnabled: true
 
     background: Rectangle {
@@ -32,7 +39,8 @@ Button {
             Image {
                 anchors.horizontalCenter: parent.horizontalCenter
                 source: button.verified ? "image://icons/check" : "image://icons/power"
-                sourceSize: Qt.size(button.side * 0.38, button.side * 0.38)
+                sourceSize.width: button.side * 0.38
+                sourceSize.height: button.side * 0.38
             }
             Label {
                 width: parent.width
@@ -41,7 +49,10 @@ Button {
                 horizontalAlignment: Text.AlignHCenter
                 font.pixelSize: button.side > 90 ? 13 : 11
                 font.weight: Font.DemiBold
-                elide: Text.ElideRight
+                // A label longer than the button (Russian in the compact size) is set smaller, never cut.
+                fontSizeMode: Text.HorizontalFit
+                minimumPixelSize: 8
+                textFormat: Text.PlainText
             }
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -21,7 +22,8 @@ Rectangle {
 
         Image {
             source: "image://icons/shield?color=" + Theme.seed
-            sourceSize: Qt.size(36, 36)
+            sourceSize.width: 36
+            sourceSize.height: 36
             Layout.alignment: rail.extended ? Qt.AlignLeft : Qt.AlignHCenter
             Layout.leftMargin: rail.extended ? 12 : 0
             Layout.bottomMargin: 16
@@ -29,16 +31,19 @@ Rectangle {
 
         Repeater {
             model: rail.destinations
+            // The linter of Qt 6.4 takes the file's ids for unqualified inside a delegate with required
+            // properties; they resolve at run time as everywhere.
+            // qmllint disable unqualified
             delegate: AbstractButton {
                 id: destination
                 objectName: "nav-" + index
                 required property int index
                 required property var modelData
-                readonly property bool selected: app.tab === index
+                readonly property bool selected: App.tab === index
                 Layout.fillWidth: true
                 implicitHeight: rail.extended ? 48 : 64
                 padding: 0
-                onClicked: app._selectTab(index)
+                onClicked: App._selectTab(index)
 
                 background: Rectangle {
                     radius: rail.extended ? 24 : 16
@@ -58,7 +63,8 @@ Rectangle {
                         Image {
                             source: "image://icons/" + destination.modelData.icon + "?color="
                                     + (destination.selected ? Theme.seed : Theme.muted)
-                            sourceSize: Qt.size(24, 24)
+                            sourceSize.width: 24
+                            sourceSize.height: 24
                             Layout.alignment: Qt.AlignHCenter | Qt.AlignVCenter
                         }
                         Label {
@@ -74,6 +80,7 @@ Rectangle {
                 }
             }
         }
+        // qmllint enable unqualified
         Item { Layout.fillHeight: true }
     }
 }

@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -20,6 +21,7 @@ Card {
         spacing: Theme.compact ? 4 : 8
 
         ToolButton {
+            id: star
             objectName: "favorite"
             // A record without a server id cannot be remembered.
             enabled: card.serverId !== ""
@@ -31,11 +33,11 @@ Card {
                 implicitWidth: 40
                 implicitHeight: 40
                 radius: width / 2
-                color: parent.pressed ? Qt.rgba(0.13, 0.73, 0.6, 0.18) : parent.hovered && parent.enabled ? Qt.rgba(0.13, 0.73, 0.6, 0.08) : "transparent"
+                color: star.pressed ? Qt.rgba(0.13, 0.73, 0.6, 0.18) : star.hovered && star.enabled ? Qt.rgba(0.13, 0.73, 0.6, 0.08) : "transparent"
             }
             ToolTip.visible: hovered
             ToolTip.text: qsTr("Favorite")
-            onClicked: app._toggleFavorite(card.serverId)
+            onClicked: App._toggleFavorite(card.serverId)
             Layout.alignment: Qt.AlignVCenter
         }
 
@@ -46,6 +48,7 @@ Card {
             Label {
                 objectName: "server-title"
                 text: card.title
+                textFormat: Text.PlainText
                 color: Theme.text
                 font.pixelSize: Theme.headingSize
                 font.weight: Font.DemiBold
@@ -56,6 +59,7 @@ Card {
             Label {
                 objectName: "server-body"
                 text: card.body
+                textFormat: Text.PlainText
                 color: Theme.muted
                 font.pixelSize: Theme.bodySize
                 wrapMode: Text.Wrap
@@ -68,8 +72,8 @@ Card {
         TextButton {
             objectName: "select"
             text: qsTr("Select")
-            enabled: !app.active && card.serverId !== ""
-            onClicked: app._selectServer(card.serverId)
+            enabled: !App.active && card.serverId !== ""
+            onClicked: App._selectServer(card.serverId)
             Layout.alignment: Qt.AlignVCenter
         }
     }

@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Controls.Material
 import QtQuick.Layouts
@@ -20,16 +21,17 @@ PageFrame {
         id: search
         objectName: "search"
         width: parent.width
-        text: app.query
+        text: App.query
         placeholderText: qsTr("Country, server or protocol")
         leftPadding: 40
         color: Theme.text
         font.pixelSize: Theme.bodySize + 1
-        onTextEdited: app._setQuery(text)
+        onTextEdited: App._setQuery(text)
 
         Image {
             source: "image://icons/search?color=" + Theme.muted
-            sourceSize: Qt.size(22, 22)
+            sourceSize.width: 22
+            sourceSize.height: 22
             x: 8
             anchors.verticalCenter: parent.verticalCenter
         }
@@ -37,21 +39,21 @@ PageFrame {
 
     Notice {
         objectName: "servers-notice"
-        visible: app.serversNotice !== ""
+        visible: App.serversNotice !== ""
         width: parent.width
-        text: app.serversNotice
+        text: App.serversNotice
     }
 
     ProgressBar {
         objectName: "catalog-progress"
-        visible: app.catalogLoading
+        visible: App.catalogLoading
         indeterminate: true
         width: parent.width
     }
 
     Label {
         objectName: "no-servers"
-        visible: app.showNoServers
+        visible: App.showNoServers
         width: parent.width
         topPadding: Theme.gap
         bottomPadding: Theme.gap
@@ -63,7 +65,7 @@ PageFrame {
     }
 
     Repeater {
-        model: app.serverCards
+        model: App.serverCards
         // Delegates live in the page's column, beside the Repeater.
         ServerCard { width: parent ? parent.width : 0 }
     }
@@ -72,6 +74,6 @@ PageFrame {
         objectName: "refresh"
         text: qsTr("Refresh")
         icon.source: "image://icons/refresh"
-        onClicked: app._catalog()
+        onClicked: App._catalog()
     }
 }

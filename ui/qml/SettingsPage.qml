@@ -1,4 +1,5 @@
 import QtQuick
+import Orvane.Ui
 import QtQuick.Controls
 import QtQuick.Layouts
 
@@ -22,9 +23,9 @@ PageFrame {
             anchors.fill: parent
             anchors.margins: Theme.padding
             switchObjectName: "language-switch"
-            title: app.languageLabel
-            checked: app.english
-            onToggled: (on) => app._setEnglish(on)
+            title: App.languageLabel
+            checked: App.english
+            onToggled: (on) => App._setEnglish(on)
         }
     }
 
@@ -41,50 +42,50 @@ PageFrame {
             Dropdown {
                 comboObjectName: "mode"
                 label: qsTr("Connection mode")
-                choices: app.modeChoices
-                currentIndex: app.modeIndex
-                enabled: app.selectionEnabled
-                onChosen: (value) => app._setMode(value)
+                choices: App.modeChoices
+                currentIndex: App.modeIndex
+                enabled: App.selectionEnabled
+                onChosen: (value) => App._setMode(value)
                 Layout.fillWidth: true
             }
             Dropdown {
                 comboObjectName: "country"
                 label: qsTr("Country")
-                choices: app.countryChoices
-                currentIndex: app.countryIndex
-                enabled: app.selectionEnabled
-                onChosen: (value) => app._setCountry(value)
+                choices: App.countryChoices
+                currentIndex: App.countryIndex
+                enabled: App.selectionEnabled
+                onChosen: (value) => App._setCountry(value)
                 Layout.fillWidth: true
             }
             Dropdown {
                 comboObjectName: "protocol"
                 label: qsTr("Protocol")
-                choices: app.protocolChoices
-                currentIndex: app.protocolIndex
-                enabled: app.selectionEnabled
-                onChosen: (value) => app._setProtocol(value)
+                choices: App.protocolChoices
+                currentIndex: App.protocolIndex
+                enabled: App.selectionEnabled
+                onChosen: (value) => App._setProtocol(value)
                 Layout.fillWidth: true
             }
             InfoRow {
                 valueObjectName: "pinned-server"
                 title: qsTr("Pinned server")
-                value: app.pinnedServerText
+                value: App.pinnedServerText
                 Layout.fillWidth: true
             }
             TextButton {
                 objectName: "settings-auto-select"
-                visible: app.server !== ""
+                visible: App.server !== ""
                 text: qsTr("Use automatic selection")
-                enabled: app.selectionEnabled
-                onClicked: app._useAutomaticSelection()
+                enabled: App.selectionEnabled
+                onClicked: App._useAutomaticSelection()
             }
             SwitchRow {
                 switchObjectName: "metered"
                 title: qsTr("Metered network")
                 subtitle: qsTr("Skip large throughput tests")
-                checked: app.metered
-                enabled: app.selectionEnabled
-                onToggled: (on) => app._setMetered(on)
+                checked: App.metered
+                enabled: App.selectionEnabled
+                onToggled: (on) => App._setMetered(on)
                 Layout.fillWidth: true
             }
         }

@@ -94,8 +94,10 @@ QString VpnAppState::autoSelectLabel() const { return ConnectionView::autoSelect
 bool VpnAppState::showSetup() const { return !serviceAvailable(); }
 
 bool VpnAppState::showRestore() const {
-  return !serviceAvailable() || _error == QLatin1String("network_recovery_required") ||
-         _error == QLatin1String("recovery_failed");
+  const auto calledFor = [this](const char* code) {
+    return _error == QLatin1String(code) || _commandResult == QLatin1String(code);
+  };
+  return !serviceAvailable() || calledFor("network_recovery_required") || calledFor("recovery_failed");
 }
 
 QVariantList VpnAppState::details() const {
@@ -176,6 +178,8 @@ void VpnAppState::_poll(std::function<void()> then) {
       if (state.isObject()) {
         _serviceState = state.toObject();
         _error = stringOr(_serviceState, "error", QString());
+        // The service is reachable, however it came to be: a failed setup is no longer news.
+        _setupError.clear();
         const QJsonValue selection = _serviceState.value(QStringLiteral("selection"));
         // A connection made earlier (perhaps by an earlier run of the app) shows its own
         // selection; the metered flag stays the user's.
@@ -195,6 +199,8 @@ void VpnAppState::_poll(std::function<void()> then) {
       _serviceState.insert(QStringLiteral("protected"), QJsonValue::Null);
     }
     _polling = false;
+    // A window closed to a tray that has since gone must come back: it could not be reached.
+    if (_trayReady && _platform.window && !_platform.window->visible()) _trayStillThere();
     _redraw();
     _syncTray();
     for (auto& waiter : std::exchange(_pollWaiters, {})) waiter();
@@ -214,6 +220,7 @@ void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std:
   }
   _busy = true;
   _error.clear();
+  _commandResult.clear();
   _redraw();
   _syncTray();
 
@@ -235,7 +242,7 @@ void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std:
     if (connecting) chosen = selection();
     _service->request(command, chosen, this, [this, fromTray, finish](ServiceReply reply) {
       if (!reply) {
-        _error = reply.error().code;
+        _commandResult = reply.error().code;
         if (fromTray) _openWindow();
         return finish();
       }
@@ -258,6 +265,7 @@ void VpnAppState::_recover() {
     if (!restore || _busy) return;
     _busy = true;
     _error.clear();
+    _commandResult.clear();
     _redraw();
     _service->request(QStringLiteral("recover"), std::nullopt, this, [this](ServiceReply reply) {
       const auto finish = [this] {
@@ -265,9 +273,11 @@ void VpnAppState::_recover() {
         _redraw();
       };
       if (!reply) {
-        _error = reply.error().code;
+        _commandResult = reply.error().code;
         return finish();
       }
+      // The daemon is stopped now; the page says how to start it again.
+      _commandResult = QStringLiteral("network_restored");
       const QPointer<VpnAppState> self(this);
       _poll([self, finish] {
         if (self) finish();
@@ -287,6 +297,7 @@ void VpnAppState::_setup() {
   if (_busy) return;
   _busy = true;
   _setupError.clear();
+  _commandResult.clear();
   _redraw();
   _service->request(QStringLiteral("setup"), std::nullopt, this, [this](ServiceReply reply) {
     const auto finish = [this] {
@@ -369,6 +380,11 @@ void VpnAppState::_setEnglish(bool english) {
   _redraw();
   if (_prefs) _prefs->setBoolean(QStringLiteral("english"), english);
   _syncTray();
+}
+
+void VpnAppState::_dismissCommandResult() {
+  _commandResult.clear();
+  _redraw();
 }
 
 void VpnAppState::_setQuery(const QString& query) {
@@ -468,15 +484,24 @@ void VpnAppState::_updateTray() {
       entry.label = ConnectionView::exitLabel(isActive);
     }
   }
-  if (!_platform.tray->setMenu(*_trayMenu)) {
-    // The tray is gone for the rest of the run; closing the window minimizes it from now on.
-    _trayKey.clear();
-    _trayReady = false;
-    _redraw();
-    return;
-  }
+  if (!_platform.tray->setMenu(*_trayMenu)) return _loseTray();
   _trayKey = signature;
   _platform.tray->setToolTip(QStringLiteral("Orvane · ") + status());
+}
+
+void VpnAppState::_loseTray() {
+  // Gone for the rest of the run; closing the window quits the app from now on.
+  _trayKey.clear();
+  _trayReady = false;
+  _redraw();
+  if (_platform.window && !_platform.window->visible()) _openWindow();
+}
+
+bool VpnAppState::_trayStillThere() {
+  if (!_trayReady || !_platform.tray) return false;
+  if (_platform.tray->available()) return true;
+  _loseTray();
+  return false;
 }
 
 void VpnAppState::_openWindow() {
@@ -495,10 +520,12 @@ void VpnAppState::_trayMenuAction(const QString& key) {
 
 void VpnAppState::_closeAction() {
   if (!_platform.window) return;
-  if (_trayReady)
+  // Without a tray a hidden window could not be brought back, so closing it quits; the daemon
+  // keeps any connection, as with the tray's exit.
+  if (_trayStillThere())
     _platform.window->hide();
   else
-    _platform.window->minimize();
+    _platform.exitApp();
 }
 
 }  // namespace orv::ui

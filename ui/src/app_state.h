@@ -42,6 +42,8 @@ class VpnAppState : public QObject {
   Q_PROPERTY(QString query READ query NOTIFY changed)
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(QString setupError READ setupError NOTIFY changed)
+  Q_PROPERTY(QString commandResult READ commandResult NOTIFY changed)
+  Q_PROPERTY(bool showCommandResult READ showCommandResult NOTIFY changed)
   Q_PROPERTY(QVariantMap serviceState READ serviceStateMap NOTIFY changed)
   Q_PROPERTY(QVariantList records READ recordsList NOTIFY changed)
   Q_PROPERTY(QStringList favorites READ favoritesList NOTIFY changed)
@@ -57,6 +59,7 @@ class VpnAppState : public QObject {
   Q_PROPERTY(QString status READ status NOTIFY changed)
   // The connection page.
   Q_PROPERTY(QString protectionText READ protectionText NOTIFY changed)
+  Q_PROPERTY(bool protectionActive READ protectionActive NOTIFY changed)
   Q_PROPERTY(QString mainButtonLabel READ mainButtonLabel NOTIFY changed)
   Q_PROPERTY(bool mainButtonEnabled READ mainButtonEnabled NOTIFY changed)
   Q_PROPERTY(bool showAutoSelect READ showAutoSelect NOTIFY changed)
@@ -89,8 +92,10 @@ class VpnAppState : public QObject {
     PreferenceStore* prefs = nullptr;
     // Ends the app's process with exit status 0.
     std::function<void()> exitApp;
-    std::chrono::milliseconds pollInterval{2000};
+    std::chrono::milliseconds pollInterval{kPollInterval};
   };
+  // How often the daemon's state is polled.
+  static constexpr std::chrono::milliseconds kPollInterval{2000};
 
   // Start-up: sets up the tray, loads the preferences, polls once and starts the poll timer.
   VpnAppState(LocalVpnService* service, Platform platform, QObject* parent = nullptr);
@@ -109,6 +114,10 @@ class VpnAppState : public QObject {
   QString query() const { return _query; }
   QString error() const { return _error; }
   QString setupError() const { return _setupError; }
+  QString commandResult() const { return _commandResult; }
+  // The command's result is shown unless the state record already shows the same code.
+  bool showCommandResult() const { return !_commandResult.isEmpty() && _commandResult != _error; }
+  std::chrono::milliseconds pollInterval() const { return _timer.intervalAsDuration(); }
   const QJsonObject& serviceState() const { return _serviceState; }
   QVariantMap serviceStateMap() const { return _serviceState.toVariantMap(); }
   const QJsonArray& records() const { return _records; }
@@ -129,6 +138,8 @@ class VpnAppState : public QObject {
   QString status() const;
 
   QString protectionText() const;
+  // The state record says "protected": true.
+  bool protectionActive() const { return _serviceState.value(QStringLiteral("protected")) == QJsonValue(true); }
   QString mainButtonLabel() const;
   bool mainButtonEnabled() const;
   bool showAutoSelect() const;
@@ -168,6 +179,10 @@ class VpnAppState : public QObject {
   Q_INVOKABLE void _toggleTheme();
   Q_INVOKABLE void _acknowledgeNotice();
   Q_INVOKABLE void _setEnglish(bool english);
+  // Hides the result of the last command until the next one.
+  Q_INVOKABLE void _dismissCommandResult();
+  // Shows and focuses the window (a click on the tray icon, a second launch of the app).
+  void _openWindow();
 
   // The servers page.
   Q_INVOKABLE void _setQuery(const QString& query);
@@ -200,7 +215,9 @@ class VpnAppState : public QObject {
   void _syncTray();
   void _updateTray();
   QString _traySignature() const;
-  void _openWindow();
+  // The tray has gone away: closing the window now quits, and a hidden window comes back.
+  void _loseTray();
+  bool _trayStillThere();
   void _trayMenuAction(const QString& key);
   void _closeAction();
   void _applyLanguage();
@@ -224,6 +241,9 @@ class VpnAppState : public QObject {
   QString _server;
   QString _query;
   QString _error;
+  // The outcome of the last command ("connect", "disconnect", "recover"): an error code, or
+  // "network_restored" after a successful recovery. Polls leave it alone.
+  QString _commandResult;
   QJsonObject _serviceState;
   QJsonArray _records;
   QSet<QString> _favorites;

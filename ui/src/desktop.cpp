@@ -64,6 +64,8 @@ bool SystemTray::setToolTip(const QString& text) {
   return true;
 }
 
+bool SystemTray::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
+
 QuickWindowManager::QuickWindowManager(QObject* parent) : WindowManager(parent) {}
 
 void QuickWindowManager::attach(QQuickWindow* window) {
@@ -112,6 +114,8 @@ void QuickWindowManager::hide() {
 void QuickWindowManager::minimize() {
   if (_window) _window->showMinimized();
 }
+
+bool QuickWindowManager::visible() const { return _window && _window->isVisible(); }
 
 bool QuickWindowManager::eventFilter(QObject* watched, QEvent* event) {
   if (watched == _window && event->type() == QEvent::Close) {

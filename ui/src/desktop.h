@@ -24,6 +24,7 @@ class SystemTray : public Tray {
   bool setIcon(const QString& imagePath) override;
   bool setMenu(const QList<TrayMenuItem>& items) override;
   bool setToolTip(const QString& text) override;
+  bool available() const override;
 
  private:
   std::unique_ptr<QMenu> _menu;
@@ -47,6 +48,7 @@ class QuickWindowManager : public WindowManager {
   void focus() override;
   void hide() override;
   void minimize() override;
+  bool visible() const override;
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;

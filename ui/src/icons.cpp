@@ -196,6 +196,12 @@ const std::map<QString, Drawing>& drawings() {
          p.drawEllipse(QPointF(10, 10), 6, 6);
          p.drawLine(QPointF(14.5, 14.5), QPointF(20, 20));
        }},
+      {QStringLiteral("close"),
+       [](QPainter& p, const QColor& c) {
+         p.setPen(line(c, 2.0));
+         p.drawLine(QPointF(6, 6), QPointF(18, 18));
+         p.drawLine(QPointF(18, 6), QPointF(6, 18));
+       }},
   };
   return table;
 }

@@ -3,12 +3,15 @@
 #include <QFont>
 #include <QIcon>
 #include <QPixmap>
+#include <QStandardPaths>
 
 #include "ui/src/app_state.h"
 #include "ui/src/desktop.h"
 #include "ui/src/icons.h"
+#include "ui/src/identity.h"
 #include "ui/src/service.h"
 #include "ui/src/settings_store.h"
+#include "ui/src/single_instance.h"
 #include "ui/src/window.h"
 
 int main(int argc, char** argv) {
@@ -17,8 +20,13 @@ int main(int argc, char** argv) {
   QApplication::setOrganizationName(QStringLiteral("Orvane"));
   QApplication::setApplicationName(QStringLiteral("orvane_vpn"));
   QApplication::setApplicationDisplayName(QStringLiteral("Orvane VPN"));
-  QApplication::setDesktopFileName(QStringLiteral("orvane_vpn"));
-  // The app lives in the tray; hiding or closing the window never ends it.
+  QApplication::setDesktopFileName(QString::fromLatin1(kDesktopFileName));
+
+  // A second launch brings the running copy's window up instead of starting another tray icon.
+  SingleInstance instance(QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation));
+  if (!instance.claim()) return 0;
+
+  // The state object decides what closing the window does; hiding it never ends the app.
   QApplication::setQuitOnLastWindowClosed(false);
   QApplication::setWindowIcon(QIcon(QPixmap::fromImage(drawAppIcon(256))));
   QApplication::setFont(QFont(QStringLiteral("sans")));
@@ -29,6 +37,7 @@ int main(int argc, char** argv) {
   SettingsStore prefs;
   LocalVpnService service;
   VpnAppState state(&service, {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}});
+  QObject::connect(&instance, &SingleInstance::raiseRequested, &state, &VpnAppState::_openWindow);
 
   QQmlApplicationEngine engine;
   QQuickWindow* window = loadMainWindow(engine, state);

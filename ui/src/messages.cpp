@@ -33,6 +33,12 @@ QString Messages::message(const QString& code) {
   if (is("recovery_failed")) return tr("Network recovery failed. The system service needs inspection.");
   if (is("candidates_unverified"))
     return tr("Servers did not pass internet and Google checks. Looking for another server.");
+  if (is("core_stop_failed"))
+    return tr("A VPN connection could not be stopped. Select Disconnect; if internet access does not come back, "
+              "select Restore internet access.");
+  // The app's own: the outcome of a successful recovery, which leaves the service stopped.
+  if (is("network_restored"))
+    return tr("Internet access is restored. Finish installation starts the VPN service again.");
   if (is("google_unreachable"))
     return tr("Google is unreachable through this server. Checking connectivity and selecting another.");
   return tr("The action could not be completed. Please retry.");

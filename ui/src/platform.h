@@ -28,6 +28,8 @@ class Tray : public QObject {
   virtual bool setIcon(const QString& imagePath) = 0;
   virtual bool setMenu(const QList<TrayMenuItem>& items) = 0;
   virtual bool setToolTip(const QString& text) = 0;
+  // A tray exists on this desktop now (it may go away, and come and go, while the app runs).
+  virtual bool available() const = 0;
 
  signals:
   void iconClicked();
@@ -42,6 +44,8 @@ class WindowManager : public QObject {
   virtual void focus() = 0;
   virtual void hide() = 0;
   virtual void minimize() = 0;
+  // Shown, minimized or not; false while hidden.
+  virtual bool visible() const = 0;
 
  signals:
   // The user asked to close the window; the window stays open and the app decides.

@@ -5,11 +5,19 @@
 #include <QJsonParseError>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QProcess>
+#include <QCoreApplication>
+#include <QFile>
+#include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
 
 #include <utility>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/pidfd.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace orv::ui {
 namespace {
@@ -148,8 +156,42 @@ class SocketCall : public QObject {
   qint64 _received = 0;
 };
 
+// A child nobody waits for any more: reaped when it ends, or, if the app ends first, left to the
+// system. It lives as long as the application object at most.
+class AbandonedChild : public QObject {
+ public:
+  // Takes over `pidfd`.
+  static void adopt(int pidfd) {
+    auto* child = new AbandonedChild(pidfd);
+    if (!child->parent() || child->reaped()) return delete child;
+    auto* exited = new QSocketNotifier(pidfd, QSocketNotifier::Read, child);
+    connect(exited, &QSocketNotifier::activated, child, [child, exited] {
+      if (!child->reaped()) return;
+      exited->setEnabled(false);
+      child->deleteLater();
+    });
+  }
+  ~AbandonedChild() override { ::close(_pidfd); }
+
+ private:
+  explicit AbandonedChild(int pidfd) : QObject(QCoreApplication::instance()), _pidfd(pidfd) {}
+
+  // Reaps the child if it has ended.
+  bool reaped() const {
+    siginfo_t info{};
+    return ::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOHANG) != 0 || info.si_pid != 0;
+  }
+
+  int _pidfd;
+};
+
 // One run of an administrator script through pkexec; no time limit, since the user may take as
 // long as they like to authenticate.
+//
+// The child is watched through a pidfd instead of QProcess: once authenticated, the script runs as
+// root and the app can neither stop it nor should it (a half-done recovery is worse than a whole
+// one), and QProcess would try to kill it and then block for up to 30 seconds when destroyed. An
+// unfinished run that is destroyed (the app is quitting) leaves the script to finish on its own.
 class ScriptCall : public QObject {
  public:
   ScriptCall(QString pkexec, QString script, QString kind, QObject* receiver, ServiceCallback done,
@@ -158,38 +200,62 @@ class ScriptCall : public QObject {
         _pkexec(std::move(pkexec)),
         _script(std::move(script)),
         _kind(std::move(kind)),
-        _completion(receiver, std::move(done)),
-        _process(this) {}
+        _completion(receiver, std::move(done)) {}
 
-  // Destroyed unfinished (with the service): QProcess ends and reaps the child; that end is not
-  // reported as the script's outcome.
-  ~ScriptCall() override { _process.disconnect(this); }
+  // Destroyed unfinished: nobody hears of the outcome, and the script is left to finish.
+  ~ScriptCall() override {
+    if (_pidfd >= 0) AbandonedChild::adopt(std::exchange(_pidfd, -1));
+  }
 
   void start() {
-    _process.setProgram(_pkexec);
-    _process.setArguments({_script});
-    // The scripts' output is of no use to the app; discarding it keeps memory bounded.
-    _process.setStandardOutputFile(QProcess::nullDevice());
-    _process.setStandardErrorFile(QProcess::nullDevice());
-    connect(&_process, &QProcess::errorOccurred, this, [this](QProcess::ProcessError error) {
-      if (error == QProcess::FailedToStart) fail(QStringLiteral("_failed"));
-    });
-    connect(&_process, &QProcess::finished, this, [this](int status, QProcess::ExitStatus how) {
-      if (how == QProcess::NormalExit && status == 0) return finish(QJsonObject{{QStringLiteral("ok"), true}});
-      if (how == QProcess::NormalExit && status == LocalVpnService::kCancelledStatus)
-        return fail(QStringLiteral("_cancelled"));
-      fail(QStringLiteral("_failed"));
-    });
-    _process.start();
+    const pid_t pid = spawn();
+    if (pid < 0) return fail(QStringLiteral("_failed"));
+    _pidfd = ::pidfd_open(pid, 0);
+    if (_pidfd < 0) {
+      // Cannot happen for a child not yet reaped; wait for it rather than leave it unreaped.
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return fail(QStringLiteral("_failed"));
+    }
+    _exited = new QSocketNotifier(_pidfd, QSocketNotifier::Read, this);
+    connect(_exited, &QSocketNotifier::activated, this, &ScriptCall::onExited);
   }
 
  private:
+  // Starts pkexec with the script's path as its one argument and the app's environment; the
+  // scripts' output is of no use to the app and goes nowhere. Returns the child's pid, or -1.
+  pid_t spawn() const {
+    const QByteArray program = QFile::encodeName(_pkexec);
+    const QByteArray script = QFile::encodeName(_script);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) return -1;
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
+      posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    char* argv[] = {const_cast<char*>(program.constData()), const_cast<char*>(script.constData()), nullptr};
+    pid_t pid = -1;
+    const int error = posix_spawn(&pid, program.constData(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return error == 0 ? pid : -1;
+  }
+
+  void onExited() {
+    siginfo_t info{};
+    if (::waitid(P_PIDFD, static_cast<id_t>(_pidfd), &info, WEXITED | WNOHANG) != 0 || info.si_pid == 0) return;
+    ::close(_pidfd);
+    _pidfd = -1;
+    _exited->setEnabled(false);
+    const bool exited = info.si_code == CLD_EXITED;
+    if (exited && info.si_status == 0) return finish(QJsonObject{{QStringLiteral("ok"), true}});
+    if (exited && info.si_status == LocalVpnService::kCancelledStatus) return fail(QStringLiteral("_cancelled"));
+    fail(QStringLiteral("_failed"));
+  }
+
   void fail(const QString& suffix) { finish(std::unexpected(ServiceException{_kind + suffix})); }
 
   void finish(ServiceReply reply) {
     if (_completion.finished()) return;
     auto deliver = _completion.take(std::move(reply));
-    _process.disconnect(this);
     deleteLater();
     deliver();
   }
@@ -198,7 +264,8 @@ class ScriptCall : public QObject {
   QString _script;
   QString _kind;
   Completion _completion;
-  QProcess _process;
+  int _pidfd = -1;
+  QSocketNotifier* _exited = nullptr;
 };
 
 }  // namespace

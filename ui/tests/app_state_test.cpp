@@ -3,12 +3,14 @@
 #include "ui/src/app_state.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
+#include "ui/src/identity.h"
 #include "ui/tests/support/fake_daemon.h"
 #include "ui/tests/support/fakes.h"
 #include "ui/tests/support/helpers.h"
@@ -244,11 +246,12 @@ TEST_F(AppStateTest, CommandFailureIsShownAndFromTheTrayOpensTheWindow) {
   VpnAppState& app = start();
   app._toggle();
   waitIdle();
-  EXPECT_EQ(app.error(), "network_recovery_required");
+  EXPECT_EQ(app.commandResult(), "network_recovery_required");
+  EXPECT_TRUE(app.showRestore());
   EXPECT_TRUE(window.calls.isEmpty());
   tray.click("disconnect");
   waitIdle();
-  EXPECT_EQ(app.error(), "network_recovery_required");
+  EXPECT_EQ(app.commandResult(), "network_recovery_required");
   EXPECT_EQ(window.calls, QStringList({"show", "focus"}));
 }
 
@@ -266,6 +269,7 @@ TEST_F(AppStateTest, BusyGuardsKeepCommandsFromOverlapping) {
   app._setup();
   app._recover();
   tray.click("connect");
+  ASSERT_TRUE(waitFor([&] { return daemon->commandCount("connect") == 1; }));
   testing::settle();
   EXPECT_FALSE(app.confirmingRecovery());
   EXPECT_EQ(scriptRuns(), 0);
@@ -283,6 +287,7 @@ TEST_F(AppStateTest, PollsNeverOverlap) {
   daemon->holdAnswers = true;
   int finished = 0;
   for (int i = 0; i < 3; ++i) app._poll([&] { ++finished; });
+  ASSERT_TRUE(waitFor([&] { return daemon->commandCount("status") == 2; }));
   testing::settle();
   EXPECT_EQ(daemon->commandCount("status"), 2);
   EXPECT_EQ(finished, 0);
@@ -295,6 +300,23 @@ TEST_F(AppStateTest, PollsNeverOverlap) {
 TEST_F(AppStateTest, TimerPolls) {
   start(std::chrono::milliseconds(50));
   EXPECT_TRUE(waitFor([&] { return daemon->commandCount("status") >= 4; }, 3000));
+}
+
+// The app as shipped polls every 2 seconds: the platform's default, which the app's entry uses.
+TEST_F(AppStateTest, ProductionPollIntervalIsTwoSeconds) {
+  VpnAppState::Platform platform;  // the interval left as the app's entry leaves it
+  platform.tray = &tray;
+  platform.window = &window;
+  platform.prefs = &prefs;
+  platform.exitApp = [this] { ++exits; };
+  state = std::make_unique<VpnAppState>(service.get(), std::move(platform));
+  EXPECT_EQ(state->pollInterval(), std::chrono::seconds(2));
+  ASSERT_TRUE(waitFor([&] { return daemon->commandCount("status") == 1; }));
+  QElapsedTimer sincePoll;
+  sincePoll.start();
+  // The next tick comes no sooner than about 2 s (a coarse timer may fire 5 % early).
+  ASSERT_TRUE(waitFor([&] { return daemon->commandCount("status") == 2; }, 10000));
+  EXPECT_GE(sincePoll.elapsed(), 1800);
 }
 
 TEST_F(AppStateTest, SelectionOfAnActiveConnectionIsAdoptedButMeteredIsNot) {
@@ -364,23 +386,54 @@ TEST_F(AppStateTest, FailedTrayUpdateLeavesTheAppWithoutTray) {
   poll();
   EXPECT_EQ(tray.menus.size(), menus);
   window.requestClose();
-  EXPECT_EQ(window.calls, QStringList{"minimize"});
+  EXPECT_TRUE(window.calls.isEmpty());
+  EXPECT_EQ(exits, 1);
 }
 
-TEST_F(AppStateTest, CloseHidesWithATrayAndMinimizesWithout) {
+// Without a tray a hidden window could never come back: closing it quits the app.
+TEST_F(AppStateTest, CloseHidesWithATrayAndQuitsWithout) {
   start();
   window.requestClose();
   EXPECT_EQ(window.calls, QStringList{"hide"});
+  EXPECT_EQ(exits, 0);
   state.reset();
 
   window.calls.clear();
-  tray.available = false;
+  tray.present = false;
   tray.menus.clear();
+  daemon->state = record("Connected");
   VpnAppState& app = start();
   EXPECT_FALSE(app.trayReady());
   EXPECT_TRUE(tray.menus.isEmpty());
   window.requestClose();
-  EXPECT_EQ(window.calls, QStringList{"minimize"});
+  EXPECT_TRUE(window.calls.isEmpty());
+  EXPECT_EQ(exits, 1);
+  // Quitting sends nothing: the connection stays up in the daemon.
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "status"}));
+}
+
+TEST_F(AppStateTest, TrayGoneWhileTheWindowIsHiddenShowsTheWindow) {
+  VpnAppState& app = start();
+  window.requestClose();
+  ASSERT_FALSE(window.visible());
+  poll();
+  EXPECT_EQ(window.calls, QStringList{"hide"});  // the tray is still there
+
+  tray.present = false;
+  poll();
+  EXPECT_FALSE(app.trayReady());
+  EXPECT_EQ(window.calls, QStringList({"hide", "show", "focus"}));
+  window.requestClose();
+  EXPECT_EQ(exits, 1);
+}
+
+TEST_F(AppStateTest, TrayGoneWhileTheWindowIsShownQuitsOnClose) {
+  VpnAppState& app = start();
+  tray.present = false;
+  window.requestClose();
+  EXPECT_FALSE(app.trayReady());
+  EXPECT_TRUE(window.calls.isEmpty());
+  EXPECT_EQ(exits, 1);
 }
 
 TEST_F(AppStateTest, TrayOpenAndExit) {
@@ -420,17 +473,70 @@ TEST_F(AppStateTest, RecoveryAsksFirstAndReportsItsOutcome) {
   EXPECT_TRUE(app.error().isEmpty());
   waitIdle();
   EXPECT_EQ(scriptRuns(), 1);
-  EXPECT_EQ(app.error(), "recovery_cancelled");
+  EXPECT_EQ(app.commandResult(), "recovery_cancelled");
   EXPECT_EQ(daemon->commandCount("status"), 1);
 
+  // A successful recovery stops the service; the page says how to start it again.
   setScriptStatus(0);
-  daemon->state = record("Disconnected");
+  daemon->stop();
   app._recover();
   app._answerRecovery(true);
   waitIdle();
   EXPECT_EQ(scriptRuns(), 2);
-  EXPECT_EQ(app.stateName(), "Disconnected");
-  EXPECT_TRUE(app.error().isEmpty());
+  EXPECT_EQ(app.stateName(), "ServiceUnavailable");
+  EXPECT_EQ(app.commandResult(), "network_restored");
+  EXPECT_TRUE(app.showCommandResult());
+  EXPECT_EQ(app.message(app.commandResult()),
+            "Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.");
+  poll();
+  EXPECT_EQ(app.commandResult(), "network_restored");
+}
+
+// The outcome of a command stays until the next command or until dismissed; polls, which
+// report the daemon's own error, leave it alone.
+TEST_F(AppStateTest, CommandResultOutlivesPolls) {
+  prefs.values = {{"onboarded", true}};
+  daemon->state = record("Blocked", {{"error", "network_recovery_required"}});
+  VpnAppState& app = start();
+
+  setScriptStatus(1);
+  app._recover();
+  app._answerRecovery(true);
+  waitIdle();
+  daemon->state = record("Disconnected");
+  poll();
+  poll();
+  EXPECT_EQ(app.error(), "");
+  EXPECT_EQ(app.commandResult(), "recovery_failed");
+  EXPECT_TRUE(app.showCommandResult());
+  EXPECT_TRUE(app.showRestore());  // the way out after a failed recovery stays offered
+
+  app._dismissCommandResult();
+  EXPECT_EQ(app.commandResult(), "");
+  EXPECT_FALSE(app.showRestore());
+
+  // A refused selection keeps its (fallback) sentence; the next command clears it.
+  daemon->failures["connect"] = "invalid_selection";
+  app._toggle();
+  waitIdle();
+  poll();
+  EXPECT_EQ(app.commandResult(), "invalid_selection");
+  daemon->failures.clear();
+  app._toggle();
+  EXPECT_EQ(app.commandResult(), "");
+  waitIdle();
+  EXPECT_EQ(app.commandResult(), "");
+
+  // The same code in the state record is shown once.
+  daemon->state = record("Blocked", {{"error", "network_recovery_required"}});
+  daemon->failures["disconnect"] = "network_recovery_required";
+  poll();
+  app._toggle();
+  waitIdle();
+  poll();
+  EXPECT_EQ(app.commandResult(), "network_recovery_required");
+  EXPECT_EQ(app.error(), "network_recovery_required");
+  EXPECT_FALSE(app.showCommandResult());
 }
 
 TEST_F(AppStateTest, SetupReportsItsOwnError) {
@@ -450,6 +556,23 @@ TEST_F(AppStateTest, SetupReportsItsOwnError) {
   waitIdle();
   EXPECT_EQ(app.stateName(), "Disconnected");
   EXPECT_EQ(scriptRuns(), 2);
+}
+
+// A failed setup's notice goes once the service is reachable, however it became so.
+TEST_F(AppStateTest, SetupNoticeGoesWithTheFirstSuccessfulPoll) {
+  daemon->stop();
+  VpnAppState& app = start();
+  setScriptStatus(126);
+  app._setup();
+  waitIdle();
+  EXPECT_EQ(app.setupError(), "setup_cancelled");
+  poll();
+  EXPECT_EQ(app.setupError(), "setup_cancelled");  // still unreachable
+
+  ASSERT_TRUE(daemon->start());
+  poll();
+  EXPECT_EQ(app.stateName(), "Disconnected");
+  EXPECT_TRUE(app.setupError().isEmpty());
 }
 
 TEST_F(AppStateTest, AutomaticSelectionDisconnectsFirst) {
@@ -752,6 +875,16 @@ TEST_F(AppStateTest, ResultsAfterTheStateIsGoneAreDropped) {
   tray.click("connect");
   window.requestClose();
   EXPECT_TRUE(window.calls.isEmpty());
+}
+
+// The desktop finds the window's launcher and icon by the name the app gives itself (Wayland's
+// app id): the installed desktop entry and the icon carry that name.
+TEST(AppIdentityTest, DesktopEntryIsNamedAsTheAppNamesItself) {
+  QFile entry(QString(ORV_UI_SOURCE_DIR "/../packaging/%1.desktop").arg(kDesktopFileName));
+  ASSERT_TRUE(entry.open(QIODevice::ReadOnly)) << entry.fileName().toStdString();
+  const QString text = QString::fromUtf8(entry.readAll());
+  EXPECT_TRUE(text.contains(QString("\nIcon=%1\n").arg(kDesktopFileName))) << text.toStdString();
+  EXPECT_TRUE(text.contains("\nExec=/usr/lib/orvane/ui/orvane_vpn\n")) << text.toStdString();
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // are cut off or stick out of the window.
 #include <QApplication>
 #include <QDir>
+#include <QFile>
 #include <QFont>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -92,6 +93,9 @@ class ScreensTest : public ::testing::Test {
   QQuickWindow* open(QSize size, const char* record, bool daemonUp = true) {
     if (record) _daemon->state = parse(record);
     if (!daemonUp) _daemon->stop();
+    if (daemonUp && !_daemon->listening()) {
+      EXPECT_TRUE(_daemon->start());
+    }
     _state = std::make_unique<VpnAppState>(
         _service.get(), VpnAppState::Platform{&_tray, &_windows, &_prefs, [] {}, std::chrono::minutes(1)});
     EXPECT_TRUE(waitFor([&] { return !_state->polling(); }));
@@ -195,10 +199,11 @@ class ScreensTest : public ::testing::Test {
     for (const QString& text : expected) EXPECT_TRUE(texts.contains(text)) << text.toStdString();
   }
 
-  // No visible text is cut with an ellipsis, wider than its box, or outside the window's width.
-  void expectNothingClipped() const {
+  // No visible text is cut with an ellipsis, wider than its box, or outside the window's width;
+  // only texts under `root` when given.
+  void expectNothingClipped(QQuickItem* root = nullptr) const {
     const qreal windowWidth = _window->width();
-    forEachVisibleText([&](QQuickItem* text) {
+    forEachVisibleText(root, [&](QQuickItem* text) {
       const QString content = text->property("text").toString();
       if (content.isEmpty()) return;
       EXPECT_FALSE(text->property("truncated").toBool()) << "cut: " << content.toStdString();
@@ -214,13 +219,17 @@ class ScreensTest : public ::testing::Test {
 
   template <class Visit>
   void forEachVisibleText(Visit visit) const {
+    forEachVisibleText(nullptr, visit);
+  }
+  template <class Visit>
+  void forEachVisibleText(QQuickItem* root, Visit visit) const {
     std::function<void(QQuickItem*)> walk = [&](QQuickItem* node) {
       if (!node->isVisible() || node->opacity() == 0) return;
       if (node->inherits("QQuickText")) visit(node);
       for (QQuickItem* child : node->childItems()) walk(child);
     };
     // Popups (the dialog) live on the window's overlay, itself an item under the content item.
-    walk(_window->contentItem());
+    walk(root ? root : _window->contentItem());
   }
 
   QTemporaryDir _dir;
@@ -356,6 +365,127 @@ TEST_F(ScreensTest, ShortWindowIsCompact) {
   shoot("compact_ru");
   EXPECT_FALSE(shown("footer"));
   expectNothingClipped();
+}
+
+// The main button stays square and its label whole in the small layouts, where the Russian
+// "Подключить" is wider than the compact button.
+TEST_F(ScreensTest, MainButtonIsSquareAndItsLabelWholeInTheSmallLayouts) {
+  const struct {
+    QSize size;
+    const char* layout;
+  } layouts[] = {{{920, 500}, "compact"}, {{480, 640}, "narrow"}};
+  for (const auto& layout : layouts) {
+    for (const bool daemonUp : {true, false}) {
+      for (const bool english : {false, true}) {
+        const QString name = QString("main_button_%1_%2_%3")
+                                 .arg(layout.layout, daemonUp ? "disconnected" : "unavailable", english ? "en" : "ru");
+        SCOPED_TRACE(name.toStdString());
+        _prefs.values = {{"english", english}, {"onboarded", true}};
+        open(layout.size, R"({"state":"Disconnected","protected":false,"verified":false})", daemonUp);
+        shoot(name);
+        QQuickItem* button = item("connection-action");
+        EXPECT_EQ(button->property("text").toString(), english ? "Connect" : "Подключить");
+        EXPECT_EQ(button->isEnabled(), daemonUp);
+        auto* background = button->property("background").value<QQuickItem*>();
+        ASSERT_NE(background, nullptr);
+        EXPECT_EQ(background->size(), QSizeF(76, 76));
+        EXPECT_EQ(button->size(), QSizeF(76, 76));
+        // The details grid's values may be cut (their tool tip shows them whole); the button's
+        // label may not.
+        int labels = 0;
+        forEachVisibleText(button, [&](QQuickItem*) { ++labels; });
+        EXPECT_EQ(labels, 1);
+        expectNothingClipped(button);
+        TearDown();
+      }
+    }
+  }
+}
+
+// A recovery's outcome stays on the page through polls until it is dismissed; after a successful
+// one the page says that internet access is back and how to start the service again.
+TEST_F(ScreensTest, RecoveryOutcomeStaysUntilDismissed) {
+  QFile pkexec(_dir.filePath("pkexec"));
+  ASSERT_TRUE(pkexec.open(QIODevice::WriteOnly));
+  pkexec.write("#!/bin/sh\nexit 0\n");
+  pkexec.close();
+  pkexec.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  _paths.pkexec = pkexec.fileName();
+  _service = std::make_unique<LocalVpnService>(_paths);
+
+  for (const bool english : {false, true}) {
+    _prefs.values = {{"english", english}, {"onboarded", true}};
+    open({920, 640}, kBlocked);
+    QMetaObject::invokeMethod(item("restore-internet"), "clicked");
+    ASSERT_TRUE(waitFor([&] { return _state->confirmingRecovery(); }));
+    _daemon->stop();  // what the recovery script does to the service
+    QMetaObject::invokeMethod(item("recovery-restore"), "clicked");
+    ASSERT_TRUE(waitFor([&] { return !_state->busy() && _state->stateName() == "ServiceUnavailable"; }));
+    bool polled = false;
+    _state->_poll([&] { polled = true; });
+    ASSERT_TRUE(waitFor([&] { return polled; }));
+    shoot(english ? "recovery_done_en" : "recovery_done_ru");
+    if (english)
+      expectTexts({"Internet access is restored. Finish installation starts the VPN service again.",
+                   "Finish installation", "Service unavailable"});
+    else
+      expectTexts({"Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.",
+                   "Завершить установку", "Служба недоступна"});
+    EXPECT_TRUE(shown("result-notice"));
+    EXPECT_TRUE(shown("error-notice"));
+    expectNothingClipped();
+
+    QQuickItem* dismiss = find("result-notice")->findChild<QQuickItem*>("dismiss");
+    ASSERT_NE(dismiss, nullptr);
+    QMetaObject::invokeMethod(dismiss, "clicked");
+    EXPECT_TRUE(waitFor([&] { return !shown("result-notice"); }));
+    EXPECT_TRUE(shown("error-notice"));
+    TearDown();
+  }
+}
+
+// Whatever the service sends is shown as it is: markup in a catalog or a state record is text.
+TEST_F(ScreensTest, ServiceTextsAreNeverMarkup) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  QJsonArray records;
+  records.append(QJsonObject{{"server_id", "<b>de-fra-001</b>"},
+                             {"country", "<font color='red'>DE</font>"},
+                             {"protocol", "<img src='http://127.0.0.1:9/x.png'>vless"},
+                             {"site_throughput_mbps", 90}});
+  records.append(QJsonObject{{"server_id", "nl&amp;ams"}, {"country", "<i>NL</i>"}, {"protocol", "<u>trojan</u>"}});
+  _daemon->catalog = QJsonObject{{"records", records}};
+  open({920, 640}, R"({"state":"Connected","protected":true,"verified":true,"google_verified":true,
+      "server_id":"<b>de-fra-001</b>","protocol":"<u>vless</u>","camouflage":"<a href='x'>reality</a>",
+      "exit_ip":"<s>203.0.113.5</s>","selection":{"mode":"auto","country":"<i>NL</i>","protocol":"","server":"","metered":false}})");
+  int checked = 0;
+  const auto expectPlain = [&] {
+    forEachVisibleText([&](QQuickItem* text) {
+      const QString content = text->property("text").toString();
+      if (!content.contains('<') && !content.contains('&')) return;
+      ++checked;
+      EXPECT_EQ(text->property("textFormat").toInt(), 0 /* Text.PlainText */) << content.toStdString();
+    });
+  };
+  expectTexts({"<b>de-fra-001</b>", "<u>vless</u>", "<a href='x'>reality</a>", "<s>203.0.113.5</s>"});
+  expectPlain();
+  shoot("markup_connection_en");
+
+  showPage(1);
+  expectTexts({"<font color='red'>DE</font> · <img src='http://127.0.0.1:9/x.png'>vless",
+               "nl&amp;ams\nSite measurement: — Mbps"});
+  expectPlain();
+  shoot("markup_servers_en");
+
+  showPage(2);
+  QObject* popup = item("country")->property("popup").value<QObject*>();
+  ASSERT_NE(popup, nullptr);
+  QMetaObject::invokeMethod(popup, "open");
+  ASSERT_TRUE(waitFor([&] { return popup->property("opened").toBool(); }));
+  testing::settle(300);
+  expectTexts({"<font color='red'>DE</font>", "<i>NL</i>"});
+  expectPlain();
+  shoot("markup_settings_en");
+  EXPECT_GE(checked, 10);
 }
 
 TEST_F(ScreensTest, ThemeButtonAndNavigation) {

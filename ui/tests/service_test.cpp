@@ -257,6 +257,30 @@ TEST_F(ScriptTest, ScriptsNeverTouchTheSocket) {
   EXPECT_TRUE(daemon->lines.isEmpty());
 }
 
+// Quitting while a script runs: once authenticated the script runs as root and can be neither
+// killed nor waited for, so the service lets go of it at once and the script finishes on its own.
+TEST_F(ScriptTest, ServiceGoneLeavesARunningScriptToFinishAndReapsIt) {
+  const QString pidFile = _dir.filePath("pid"), doneFile = _dir.filePath("done");
+  _paths.pkexec = fakePkexec(QString("echo $$ > '%1'; sleep 1; touch '%2'; exit 0").arg(pidFile, doneFile));
+  int calls = 0;
+  QObject receiver;
+  QElapsedTimer released;
+  {
+    LocalVpnService service(_paths);
+    service.request("recover", std::nullopt, &receiver, [&](ServiceReply) { ++calls; });
+    ASSERT_TRUE(waitFor([&] { return QFile(pidFile).size() > 0; }));
+    released.start();
+  }
+  EXPECT_LT(released.elapsed(), 500);
+  ASSERT_TRUE(waitFor([&] { return QFile::exists(doneFile); }, 10000)) << "the script was stopped";
+  QFile pid(pidFile);
+  ASSERT_TRUE(pid.open(QIODevice::ReadOnly));
+  const QString proc = "/proc/" + QString::fromUtf8(pid.readAll()).trimmed();
+  // Ended and reaped: no zombie stays behind.
+  EXPECT_TRUE(waitFor([&] { return !QFile::exists(proc); }, 5000)) << proc.toStdString();
+  EXPECT_EQ(calls, 0);
+}
+
 TEST_F(ScriptTest, NoTimeLimitOnScripts) {
   // Far longer than the reply wait of the socket commands.
   _paths.pkexec = fakePkexec("sleep 1; exit 0");

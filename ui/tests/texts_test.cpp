@@ -68,7 +68,7 @@ TEST_F(TextsTest, MessageTable) {
       {"api_rate_limited",
        {"Too many requests. Wait before trying again.", "Слишком много запросов. Подождите перед следующей попыткой."}},
       {"platform_not_verified",
-       {"Connections are not yet available on this OS.", "Подключение на этой ОС пока не доступно."}},
+       {"Connections are not yet available on this OS.", "Подключение на этой ОС пока недоступно."}},
       {"candidates_cooldown",
        {"Recent candidates are temporarily unavailable. Continuing server selection.",
         "Проверенные кандидаты временно недоступны. Продолжаем подбор серверов."}},
@@ -98,6 +98,14 @@ TEST_F(TextsTest, MessageTable) {
       {"google_unreachable",
        {"Google is unreachable through this server. Checking connectivity and selecting another.",
         "Google недоступен через этот сервер. Проверяем связь и подбираем другой."}},
+      {"core_stop_failed",
+       {"A VPN connection could not be stopped. Select Disconnect; if internet access does not come back, select "
+        "Restore internet access.",
+        "Не удалось остановить VPN-соединение. Нажмите «Отключить», а если интернет не вернётся — «Восстановить "
+        "интернет»."}},
+      {"network_restored",
+       {"Internet access is restored. Finish installation starts the VPN service again.",
+        "Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN."}},
   };
   const Bilingual fallback{"The action could not be completed. Please retry.",
                            "Не удалось выполнить действие. Попробуйте ещё раз."};

@@ -246,7 +246,7 @@
     </message>
     <message>
         <source>Connections are not yet available on this OS.</source>
-        <translation>Подключение на этой ОС пока не доступно.</translation>
+        <translation>Подключение на этой ОС пока недоступно.</translation>
     </message>
     <message>
         <source>Recent candidates are temporarily unavailable. Continuing server selection.</source>
@@ -289,12 +289,27 @@
         <translation>Серверы не прошли проверку интернета и Google. Ищем другой сервер.</translation>
     </message>
     <message>
+        <source>A VPN connection could not be stopped. Select Disconnect; if internet access does not come back, select Restore internet access.</source>
+        <translation>Не удалось остановить VPN-соединение. Нажмите «Отключить», а если интернет не вернётся — «Восстановить интернет».</translation>
+    </message>
+    <message>
+        <source>Internet access is restored. Finish installation starts the VPN service again.</source>
+        <translation>Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.</translation>
+    </message>
+    <message>
         <source>Google is unreachable through this server. Checking connectivity and selecting another.</source>
         <translation>Google недоступен через этот сервер. Проверяем связь и подбираем другой.</translation>
     </message>
     <message>
         <source>The action could not be completed. Please retry.</source>
         <translation>Не удалось выполнить действие. Попробуйте ещё раз.</translation>
+    </message>
+</context>
+<context>
+    <name>Notice</name>
+    <message>
+        <source>Dismiss</source>
+        <translation>Скрыть</translation>
     </message>
 </context>
 <context>

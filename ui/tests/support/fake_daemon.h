@@ -31,6 +31,7 @@ class FakeDaemon : public QObject {
   bool start();
   // The daemon goes away: no more listening, open connections dropped.
   void stop();
+  bool listening() const { return _server.isListening(); }
 
   // The state record "status" returns, and a failure code per command ("ok" false).
   QJsonObject state;

@@ -10,7 +10,7 @@ namespace orv::ui::testing {
 
 class FakeTray : public Tray {
  public:
-  bool available = true;     // a tray exists on this desktop
+  bool present = true;       // a tray exists on this desktop (now)
   bool menuFails = false;    // the next menu hand-over fails
   QString icon;
   QList<QList<TrayMenuItem>> menus;
@@ -18,7 +18,7 @@ class FakeTray : public Tray {
 
   bool setIcon(const QString& imagePath) override {
     icon = imagePath;
-    return available;
+    return present;
   }
   bool setMenu(const QList<TrayMenuItem>& items) override {
     if (menuFails) return false;
@@ -29,6 +29,7 @@ class FakeTray : public Tray {
     toolTips << text;
     return true;
   }
+  bool available() const override { return present; }
 
   const TrayMenuItem* item(const QString& key) const {
     if (menus.isEmpty()) return nullptr;
@@ -42,10 +43,18 @@ class FakeTray : public Tray {
 class FakeWindow : public WindowManager {
  public:
   QStringList calls;
-  void show() override { calls << "show"; }
+  bool shown = true;
+  void show() override {
+    calls << "show";
+    shown = true;
+  }
   void focus() override { calls << "focus"; }
-  void hide() override { calls << "hide"; }
+  void hide() override {
+    calls << "hide";
+    shown = false;
+  }
   void minimize() override { calls << "minimize"; }
+  bool visible() const override { return shown; }
   void requestClose() { emit closeRequested(); }
 };
 
