@@ -61,18 +61,19 @@ def _b64url(raw):
 # the server sets that offer it). Ports differ per endpoint on one address;
 # hysteria2's 443 is UDP. The stand-in servers speak the stand-in core's relay on
 # TCP, so they offer the TCP profiles the stand-in carries (and naive, which the
-# real core's client side is built without).
+# real core's client side is built without). No server offers one protocol
+# twice, so a selection of server and protocol names exactly one profile.
 ENDPOINTS = [
     ("de-fra-01", "reality", "vless", 443, "tcp", SERVER_SETS),
     ("de-fra-01", "vmess-ws", "vmess", 8443, "ws", ("real",)),
     ("de-fra-01", "ss2022", "shadowsocks", 8388, "tcp", ("real",)),
     ("nl-ams-01", "reality", "vless", 443, "tcp", SERVER_SETS),
     ("nl-ams-01", "trojan", "trojan", 8443, "ws", SERVER_SETS),
-    ("nl-ams-01", "vless-grpc", "vless", 8444, "grpc", ("real",)),
     ("se-sto-01", "hysteria2", "hysteria2", 443, "udp", ("real",)),
     ("se-sto-01", "naive", "naive", 443, "tcp", ("standin",)),
     ("se-sto-01", "ss", "shadowsocks", 8388, "tcp", ("real",)),
     ("se-sto-01", "trojan-grpc", "trojan", 8443, "grpc", ("real",)),
+    ("se-sto-01", "vless-grpc", "vless", 8444, "grpc", ("real",)),
 ]
 
 

@@ -85,6 +85,13 @@ class Run:
         self.command("connect", selection=AUTO_SELECTION)
         return self.wait_state(connected, timeout, "Connected")
 
+    def fresh_daemon(self):
+        """A new orvd (no attempt budget spent, no penalties), the same control
+        client object talking to it."""
+        self.control.close()
+        self.lab.restart_orvd()
+        self.control.__init__(self.lab)
+
     def disconnect(self):
         self.command("disconnect")
         return self.wait_state(lambda s: s.get("state") == "Disconnected", 15, "Disconnected")
