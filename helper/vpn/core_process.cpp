@@ -303,7 +303,20 @@ void CoreLauncher::joinFinishedWatchers() {
   finished.clear();  // joins; each of them is past its last step
 }
 
-Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc) {
+bool TunnelRouted(const std::string& device) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0) {
+    return false;  // no such interface (yet)
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) {
   const auto start = SteadyClock::now();
   const auto deadline = start + kCoreReadyLimit;
   auto tick = start + kCoreReadyTick;
@@ -324,7 +337,7 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc) {
       return Fail(kCoreStartTimeout);
     }
     if (now >= tick) {
-      if (ConnectOnce(ctx, proc.port_, kCoreReadyConnect)) return Ok();
+      if (ConnectOnce(ctx, proc.port_, kCoreReadyConnect) && (!tun || settings_.TunnelReady())) return Ok();
       // Like a ticker: ticks missed during a slow attempt are dropped.
       const auto after = SteadyClock::now();
       while (tick <= after) tick += kCoreReadyTick;
@@ -365,7 +378,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
 
   auto proc = std::make_shared<CoreProcess>(std::move(*child), *file, *port, *password);
   watch(proc);
-  if (auto s = waitReady(ctx, *proc); !s) return Fail(s.error());
+  if (auto s = waitReady(ctx, *proc, tun); !s) return Fail(s.error());
   return proc;
 }
 

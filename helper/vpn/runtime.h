@@ -3,6 +3,7 @@
 // runs through them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,6 +55,7 @@ struct RuntimeSettings {
 struct RuntimeHooks {
   std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
   ProbeTransport Transport;                  // the probes' trust roots
+  std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
 };
 
 class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {

@@ -147,7 +147,9 @@ class Lab:
 
     # --- bring-up -------------------------------------------------------------
 
-    def up(self):
+    def up(self, daemon=True, extra_profiles=None):
+        """extra_profiles: a function of the lab's credentials that returns further
+        endpoints (profile dicts) for the real servers to serve."""
         if self.core != STANDIN:
             self.core = self.core or find_core()
         os.makedirs(self.dir, mode=0o755)
@@ -161,6 +163,9 @@ class Lab:
                  "(core: %s)." % ("the stand-in lab/standin_core.py" if self.core == STANDIN else self.core))
         self._provision()
         self._register()
+        if extra_profiles:
+            with open(os.path.join(self.state, "extra-profiles.json"), "w", encoding="utf-8") as f:
+                json.dump(extra_profiles(self.credentials), f)
         self.say("Starting the lab service (API on %s:443, probe origins, Google check, DNS at %s)."
                  % (topology.API_ADDRESS, topology.DNS_ADDRESS))
         self._start("service", self.ns["inet"],
@@ -178,6 +183,8 @@ class Lab:
                       "--core", self.core]
         self._start("vpnserver", self.ns["vpn"], server)
         self._await_file("vpnserver", os.path.join(self.state, "vpnserver.ready"))
+        if not daemon:
+            return
         self.say("Starting orvd as root in %s with a private mount namespace (core_uid %d, user_uid %d)."
                  % (self.ns["client"], self.core_uid, self.user_uid))
         self._start_orvd()
@@ -258,8 +265,9 @@ class Lab:
         names = sorted(set(hosts) | {s[0] + ".orvane-lab.example" for s in topology.SERVERS} | {plans.COVER_NAME})
         ca_pem = pki.make_pki(self.state, names, ip_addresses=[topology.DNS_ADDRESS])
         public_key = pki.make_signing_key(os.path.join(self.state, "signing.key"))
+        self.credentials = plans.make_credentials()
         with open(os.path.join(self.state, "credentials.json"), "w", encoding="utf-8") as f:
-            json.dump(plans.make_credentials(), f)
+            json.dump(self.credentials, f)
         os.chmod(os.path.join(self.state, "credentials.json"), 0o600)
         faults.store(self.faults_path, dict(faults.DEFAULTS))
 

@@ -6,7 +6,8 @@ Every inbound of a server leaves through a direct outbound bound to that
 server's exit address, so the origins see the exit address, as a real
 provider's would. Domain names asked for through a server are resolved by the
 lab's DNS. The document is written to state/servers.json; the core's own log
-goes to this program's standard error.
+goes to this program's standard error. Profiles in state/extra-profiles.json,
+when a test wrote it before the lab came up, are served too.
 
 Usage: servers.py --state DIR --core PATH
 """
@@ -28,6 +29,7 @@ from orvlab import plans, topology  # noqa: E402
 COVER_ADDRESS = "127.0.0.1"  # inside the VPN-server namespace
 COVER_PORT = 9443
 READY_SECONDS = 20
+EXTRA_PROFILES = "extra-profiles.json"
 
 
 def log(text):
@@ -58,6 +60,9 @@ def inbound(profile, creds, state):
     elif protocol == "shadowsocks":
         entry["method"] = profile["credentials"]["method"]
         entry["password"] = profile["credentials"]["password"]
+    elif protocol == "naive":
+        entry["users"] = [{"username": profile["credentials"]["username"],
+                           "password": profile["credentials"]["password"]}]
     else:
         raise ValueError("the lab's servers do not offer %s" % protocol)
 
@@ -68,10 +73,16 @@ def inbound(profile, creds, state):
                                     "private_key": creds["reality_private_key"],
                                     "short_id": [profile["tls"].get("short_id", "")]}}
     elif protocol == "hysteria2":
-        entry["tls"] = _tls(profile, state, ["h3"])
+        entry["tls"] = _tls(profile, state, profile["tls"].get("alpn") or ["h3"])
     elif protocol != "shadowsocks":
         # The server picks what its transport speaks among what the client offers.
-        entry["tls"] = _tls(profile, state, ["h2"] if transport == "grpc" else ["http/1.1"])
+        if transport == "grpc":
+            alpn = ["h2"]
+        elif transport == "ws":
+            alpn = ["http/1.1"]
+        else:
+            alpn = profile["tls"].get("alpn") or []
+        entry["tls"] = _tls(profile, state, alpn)
 
     if transport == "ws":
         entry["transport"] = {"type": "ws", "path": profile.get("path", "")}
@@ -148,6 +159,11 @@ def main():
     with open(os.path.join(args.state, "credentials.json"), encoding="utf-8") as f:
         credentials = json.load(f)
     profiles = plans.build_profiles(credentials, plans.datetime.datetime.now(plans.datetime.timezone.utc), "real")
+    # Further endpoints a test asked for (the traffic matrix's variants), served the same way.
+    extra = os.path.join(args.state, EXTRA_PROFILES)
+    if os.path.exists(extra):
+        with open(extra, encoding="utf-8") as f:
+            profiles += json.load(f)
     path = os.path.join(args.state, "servers.json")
     with open(path, "w", encoding="utf-8") as f:
         json.dump(document(profiles, credentials, args.state), f, indent=1)

@@ -201,6 +201,7 @@ class RuntimeTest : public ::testing::Test {
     RuntimeHooks hooks;
     hooks.RouteTable = tree_.Routes();
     hooks.Transport.CAFile = pki_->CAFile();
+    hooks.TunnelReady = [] { return true; };  // the fake core makes no tunnel interface
     return std::make_unique<Runtime>(RuntimeSettings{tree_.Binary(), hash, tree_.Dir(), network}, hooks);
   }
 
