@@ -240,7 +240,8 @@ TEST(TunnelRoutedTest, FollowsTheInterfaceAndItsState) {
   ASSERT_TRUE(ns) << ns.error().Text();
   auto routed = [&] { return *ns->Within([] { return TunnelRouted("orv0"); }); };
   EXPECT_FALSE(routed()) << "no such interface";
-  ASSERT_TRUE(ns->Ip({"link", "add", "orv0", "type", "dummy"}));
+  ASSERT_TRUE(ns->Ip({"link", "add", "orv0", "type", "veth", "peer", "name", "orv0peer"}));
+  ASSERT_TRUE(ns->Ip({"link", "set", "orv0peer", "up"}));
   ASSERT_TRUE(ns->Ip({"addr", "add", "172.29.253.1/30", "dev", "orv0"}));
   EXPECT_FALSE(routed()) << "there, but still down";
   ASSERT_TRUE(ns->Ip({"link", "set", "orv0", "up"}));
