@@ -3,6 +3,8 @@
 //   lab_tool canonical < profile.json      the daemon's canonical encoding of one profile
 //   lab_tool coreconfig probe|tun IFACE PORT < profile.json
 //                                          the core document the daemon writes for it
+//   lab_tool validate auto|compatibility < profile.json
+//                                          "ok", or the daemon's validation error, now
 // The lab service never calls this: it encodes with its own code. The lab's
 // tests use it to check that both sides agree on the wire formats.
 #include <charconv>
@@ -12,8 +14,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "helper/base/time.h"
 #include "helper/vpn/coreconfig.h"
 #include "helper/vpn/profile.h"
+#include "helper/vpn/selection.h"
 
 #if __has_include("helper/vpn/api.h")
 #include "helper/vpn/api.h"
@@ -30,7 +34,7 @@ namespace {
 #endif
 
 int Usage() {
-  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT\n";
+  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT | validate MODE\n";
   return 2;
 }
 
@@ -89,6 +93,22 @@ int CoreConfigDocument(const std::string& kind, const std::string& iface, const 
   return 0;
 }
 
+// Validation as the run loop does it, for a selection that matches any
+// country, protocol and server in the given mode.
+int ValidateProfile(const std::string& mode) {
+  orv::vpn::Selection selection;
+  selection.Mode = mode;
+  if (!selection.Valid()) return Usage();
+  auto profile = ReadProfile();
+  if (!profile) {
+    std::cerr << "lab_tool: " << profile.error().Text() << "\n";
+    return 1;
+  }
+  auto valid = profile->Validate(orv::SystemNow(), selection);
+  std::cout << (valid ? std::string("ok") : valid.error().Text()) << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,5 +116,6 @@ int main(int argc, char** argv) {
   if (command == "constants" && argc == 2) return Constants();
   if (command == "canonical" && argc == 2) return Canonical();
   if (command == "coreconfig" && argc == 5) return CoreConfigDocument(argv[2], argv[3], argv[4]);
+  if (command == "validate" && argc == 3) return ValidateProfile(argv[2]);
   return Usage();
 }

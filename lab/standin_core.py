@@ -172,10 +172,19 @@ def _same(a, b):
 
 
 def _check_tls(tls, protocol):
+    # As the real core: naive takes no min_version, alpn or utls; QUIC
+    # (hysteria2) has no uTLS; REALITY runs only over uTLS.
     naive = protocol == "naive"
     required = ("enabled", "server_name") if naive else ("enabled", "server_name", "min_version")
-    optional = ("alpn", "reality") if naive else ("alpn", "utls", "reality")
+    if naive:
+        optional = ("reality",)
+    elif protocol == "hysteria2":
+        optional = ("alpn", "reality")
+    else:
+        optional = ("alpn", "utls", "reality")
     _obj(tls, "tls", required, optional)
+    if "reality" in tls and not naive and "utls" not in tls:
+        raise Invalid("tls.reality: needs tls.utls")
     _const(tls["enabled"], True, "tls.enabled")
     _is(tls["server_name"], str, "tls.server_name")
     if not naive:
@@ -253,10 +262,14 @@ def _bind_interface(name):
         raise Invalid("bind_interface: not an interface name")
 
 
+OPENVPN_CIPHERS = ("AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305")
+
+
 def _check_endpoint(ep):
     required = ("type", "tag", "mode", "system", "route_no_pull", "allow_compression", "tls", "server",
                 "server_port", "network", "bind_interface")
-    _obj(ep, "endpoint", required, ("auth", "cipher", "data_ciphers", "key_direction"))
+    # TLS mode: no "cipher" and no top-level "key_direction" (the real core refuses both).
+    _obj(ep, "endpoint", required, ("auth", "data_ciphers", "data_ciphers_fallback"))
     _const(ep["type"], "openvpn-client", "endpoint.type")
     _const(ep["tag"], "vpn", "endpoint.tag")
     _const(ep["mode"], "tls", "endpoint.mode")
@@ -270,12 +283,12 @@ def _check_endpoint(ep):
     _bind_interface(ep["bind_interface"])
     if "auth" in ep and ep["auth"] not in ("SHA256", "SHA384", "SHA512"):
         raise Invalid("endpoint.auth")
-    if "cipher" in ep:
-        _is(ep["cipher"], str, "endpoint.cipher", allow_empty=False)
+    if "data_ciphers_fallback" in ep and ep["data_ciphers_fallback"] not in OPENVPN_CIPHERS:
+        raise Invalid("endpoint.data_ciphers_fallback")
     if "data_ciphers" in ep:
         _strings(ep["data_ciphers"], "endpoint.data_ciphers")
-    if "key_direction" in ep and ep["key_direction"] not in ("server", "client"):
-        raise Invalid("endpoint.key_direction")
+        if not ep["data_ciphers"] or any(c not in OPENVPN_CIPHERS for c in ep["data_ciphers"]):
+            raise Invalid("endpoint.data_ciphers")
     tls = _obj(ep["tls"], "endpoint.tls",
                ("version_min", "remote_certificate_tls", "certificate_profile", "server_name", "certificate"),
                ("client_certificate", "client_key", "control_wrap"))

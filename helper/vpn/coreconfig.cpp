@@ -18,15 +18,26 @@ Status CheckOptions(const CoreConfigOptions& o) {
   return Ok();
 }
 
+// The core runs REALITY only on a uTLS client hello; a REALITY profile without
+// a fingerprint gets this one.
+constexpr char kRealityDefaultFingerprint[] = "chrome";
+
+// What the core can carry decides three departures from the profile's TLS
+// record: naive takes neither "min_version", "alpn" nor "utls" (the core
+// refuses each); hysteria2 runs over QUIC, for which the core has no uTLS, so
+// its fingerprint is left out; REALITY without a fingerprint gets the default.
 Json TLSMember(const Profile& p) {
   const bool naive = p.Protocol == "naive";
+  const bool quic = p.Protocol == "hysteria2";
   Json tls = Json::object();
   tls["enabled"] = true;
   tls["server_name"] = p.TLS.ServerName;
   if (!naive) tls["min_version"] = "1.2";
-  if (p.TLS.ALPN && !p.TLS.ALPN->empty()) tls["alpn"] = *p.TLS.ALPN;
-  if (!p.TLS.Fingerprint.empty() && !naive) {
-    tls["utls"] = Json{{"enabled", true}, {"fingerprint", p.TLS.Fingerprint}};
+  if (p.TLS.ALPN && !p.TLS.ALPN->empty() && !naive) tls["alpn"] = *p.TLS.ALPN;
+  std::string fingerprint = p.TLS.Fingerprint;
+  if (fingerprint.empty() && !p.TLS.RealityKey.empty()) fingerprint = kRealityDefaultFingerprint;
+  if (!fingerprint.empty() && !naive && !quic) {
+    tls["utls"] = Json{{"enabled", true}, {"fingerprint", fingerprint}};
   }
   if (!p.TLS.RealityKey.empty()) {
     tls["reality"] = Json{{"enabled", true}, {"public_key", p.TLS.RealityKey}, {"short_id", p.TLS.ShortID}};

@@ -134,17 +134,25 @@ class Translator {
       tls["client_key"] = Json::array({blocks_["key"]});
     }
 
+    // In TLS mode the core takes a key direction only as the tls-auth key's
+    // own; OpenVPN itself ignores key-direction without a tls-auth key.
     const bool has_auth = blocks_.contains("tls-auth"), has_crypt = blocks_.contains("tls-crypt");
     if (has_auth && has_crypt) return Fail(ErrProfile());
     if (has_auth) {
       Json wrap = {{"type", "tls_auth"}, {"key", Json::array({blocks_["tls-auth"]})}};
-      if (out_.contains("key_direction")) {
-        wrap["direction"] = out_["key_direction"];
-        out_.erase("key_direction");
-      }
+      if (key_direction_) wrap["direction"] = *key_direction_;
       tls["control_wrap"] = std::move(wrap);
     } else if (has_crypt) {
       tls["control_wrap"] = {{"type", "tls_crypt"}, {"key", Json::array({blocks_["tls-crypt"]})}};
+    }
+
+    // The core refuses "cipher" in TLS mode. One name is what OpenVPN makes of
+    // it there, the cipher for a server that negotiates none; a list can only
+    // mean the ciphers to negotiate, unless data-ciphers names them already.
+    if (cipher_names_.size() == 1) {
+      out_["data_ciphers_fallback"] = cipher_names_.front();
+    } else if (!cipher_names_.empty() && !out_.contains("data_ciphers")) {
+      out_["data_ciphers"] = cipher_names_;
     }
 
     if (!out_.contains("network")) out_["network"] = "udp";
@@ -206,7 +214,7 @@ class Translator {
       std::optional<std::vector<std::string>> names = ParseCipherList(args[0]);
       if (!names) return reject();
       if (name == "cipher") {
-        out_["cipher"] = std::string(args[0]);
+        cipher_names_ = std::move(*names);
       } else {
         out_["data_ciphers"] = std::move(*names);
       }
@@ -226,9 +234,9 @@ class Translator {
     if (name == "key-direction") {
       if (args.size() != 1) return reject();
       if (args[0] == "0") {
-        out_["key_direction"] = "server";
+        key_direction_ = "server";
       } else if (args[0] == "1") {
-        out_["key_direction"] = "client";
+        key_direction_ = "client";
       } else {
         return reject();
       }
@@ -242,6 +250,8 @@ class Translator {
   std::set<std::string> seen_blocks_;
   std::map<std::string, std::string> blocks_;
   std::optional<std::string> open_block_;
+  std::optional<std::string> key_direction_;
+  std::vector<std::string> cipher_names_;
   std::vector<std::string_view> block_lines_;
   bool has_remote_ = false;
   bool has_server_name_ = false;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <string_view>
+#include <vector>
 
 #include "helper/vpn/errors.h"
 #include "helper/vpn/network_linux.h"
@@ -77,6 +78,42 @@ bool ValidShortID(std::string_view id) {
   return sodium_hex2bin(bin, sizeof bin, id.data(), id.size(), nullptr, &len, nullptr) == 0;
 }
 
+// Shadowsocks 2022 methods take their password as keys: one, or for the AES
+// methods several joined by ":" (identity keys, then the user's), each standard
+// padded Base64 of at least the method's key length. Other methods take any
+// password. The core refuses anything else when it loads the document.
+bool ValidShadowsocksPassword(std::string_view method, std::string_view password) {
+  size_t key_bytes = 0;
+  bool several_keys = true;
+  if (method == "2022-blake3-aes-128-gcm") {
+    key_bytes = 16;
+  } else if (method == "2022-blake3-aes-256-gcm") {
+    key_bytes = 32;
+  } else if (method == "2022-blake3-chacha20-poly1305") {
+    key_bytes = 32;
+    several_keys = false;
+  } else {
+    return true;
+  }
+  if (!SodiumReady()) return false;
+  std::vector<unsigned char> bin(password.size() + 1);
+  size_t keys = 0;
+  while (true) {
+    const size_t colon = password.find(':');
+    const std::string_view key = password.substr(0, colon);
+    size_t len = 0;
+    if (sodium_base642bin(bin.data(), bin.size(), key.data(), key.size(), nullptr, &len, nullptr,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        len < key_bytes) {
+      return false;
+    }
+    ++keys;
+    if (colon == std::string_view::npos) break;
+    password.remove_prefix(colon + 1);
+  }
+  return several_keys || keys == 1;
+}
+
 bool ValidALPN(const std::optional<std::vector<std::string>>& alpn) {
   if (!alpn) return true;
   if (alpn->size() > kMaxALPN) return false;
@@ -92,7 +129,8 @@ bool ProtocolFieldsValid(const Profile& p) {
            !p.Credentials.Password.empty();
   }
   if (protocol == "shadowsocks") {
-    return !p.Credentials.Password.empty() && OneOf(p.Credentials.Method, kShadowsocksMethods);
+    return !p.Credentials.Password.empty() && OneOf(p.Credentials.Method, kShadowsocksMethods) &&
+           ValidShadowsocksPassword(p.Credentials.Method, p.Credentials.Password);
   }
   if (protocol == "openvpn") return ParseOVPN(p.OVPN).has_value();
   return false;
@@ -142,6 +180,11 @@ Status Profile::Validate(const Instant& now, const Selection& selection) const {
   if (Path.size() > kMaxPathBytes || HasLineBreakOrNul(Path)) return reject();
   if (!Host.empty() && !MatchesWhole(HostPattern(), Host)) return reject();
   if (!OneOf(Transport, kTransports)) return reject();
+  // The core has WebSocket and gRPC transports only for these three.
+  if ((Transport == "ws" || Transport == "grpc") && Protocol != "vless" && Protocol != "vmess" &&
+      Protocol != "trojan") {
+    return reject();
+  }
 
   // Protocol.
   if (!ProtocolFieldsValid(*this)) return reject();

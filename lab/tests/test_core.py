@@ -14,6 +14,7 @@ import time
 import unittest
 
 from labtest import PYTHON, STANDIN_CORE, lab_profiles, lab_tool, profile_json
+from orvlab import variants as shared_variants
 
 OVPN = "\n".join([
     "client", "dev tun", "proto tcp-client", "remote 45.83.104.11 1194", "verify-x509-name vpn.orvane-lab.example name",
@@ -61,8 +62,31 @@ def check(doc_text):
 
 
 class CheckTest(unittest.TestCase):
+    def test_rejects_what_the_real_core_refuses(self):
+        """Members the real core refuses for a protocol, added to documents the daemon wrote."""
+        table = variants()
+        hysteria2 = document(table["hysteria2"])
+        hysteria2["outbounds"][0]["tls"]["utls"] = {"enabled": True, "fingerprint": "chrome"}
+        naive = document(table["naive"])
+        naive["outbounds"][0]["tls"]["alpn"] = ["h2"]
+        openvpn = document(table["openvpn"])
+        cipher = copy.deepcopy(openvpn)
+        cipher["endpoints"][0]["cipher"] = "AES-256-GCM"
+        key_direction = copy.deepcopy(openvpn)
+        key_direction["endpoints"][0]["key_direction"] = "client"
+        cases = {"utls on hysteria2": hysteria2, "alpn on naive": naive, "cipher on openvpn": cipher,
+                 "key_direction on openvpn": key_direction}
+        for name, doc in cases.items():
+            with self.subTest(case=name):
+                self.assertEqual(check(json.dumps(doc)), 1)
+
     def test_accepts_every_document_the_daemon_writes(self):
-        for name, profile in variants().items():
+        profiles = dict(variants())
+        endpoint = shared_variants.Endpoint.example()
+        for v in shared_variants.VARIANTS:
+            if v.expect != shared_variants.REFUSED_AT_VALIDATION:
+                profiles["table " + v.name] = shared_variants.profile(v, endpoint)
+        for name, profile in profiles.items():
             for kind in ("probe", "tun"):
                 with self.subTest(profile=name, kind=kind):
                     self.assertEqual(check(json.dumps(document(profile, kind))), 0)
@@ -88,6 +112,7 @@ class CheckTest(unittest.TestCase):
             "two users": mutate(lambda d: d["inbounds"][0]["users"].append({"username": "a", "password": "b"})),
             "server host name": mutate(lambda d: d["outbounds"][0].__setitem__("server", "vpn.example")),
             "endpoints beside outbounds": mutate(lambda d: d.__setitem__("endpoints", [])),
+            "reality without utls": mutate(lambda d: d["outbounds"][0]["tls"].pop("utls")),
             "trailing data": json.dumps(base) + "{}",
             "duplicate key": json.dumps(base)[:-1] + ',"log":{"disabled":true}}',
             "not JSON": "{",

@@ -98,12 +98,24 @@ struct DocumentCase {
 
 TEST(CoreConfig, DocumentPerProtocolAndTransport) {
   const std::vector<DocumentCase> cases = {
-      {"vless reality, empty short id, no flow",
+      // The core runs REALITY only over uTLS: without a fingerprint it gets chrome.
+      {"vless reality without fingerprint, empty short id, no flow",
        [](Profile& p) { p.TLS.RealityKey = "Zm9vYmFyYmF6"; },
        false,
        R"({"bind_interface":"eth0","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
        R"("tls":{"enabled":true,"min_version":"1.2","reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
-       R"("server_name":"www.example.com"},"type":"vless","uuid":"2f7b1c9e-4a63-4d0b-9f1e-6c2d8a5b3e71"})"},
+       R"("server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},)"
+       R"("type":"vless","uuid":"2f7b1c9e-4a63-4d0b-9f1e-6c2d8a5b3e71"})"},
+      {"vless reality keeps its own fingerprint",
+       [](Profile& p) {
+         p.TLS.RealityKey = "Zm9vYmFyYmF6";
+         p.TLS.Fingerprint = "safari";
+       },
+       false,
+       R"({"bind_interface":"eth0","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
+       R"("tls":{"enabled":true,"min_version":"1.2","reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
+       R"("server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"safari"}},)"
+       R"("type":"vless","uuid":"2f7b1c9e-4a63-4d0b-9f1e-6c2d8a5b3e71"})"},
       {"vless grpc",
        [](Profile& p) {
          p.Transport = "grpc";
@@ -173,7 +185,22 @@ TEST(CoreConfig, DocumentPerProtocolAndTransport) {
        R"({"bind_interface":"eth0","password":"hy-pass","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
        R"("tls":{"alpn":["h3"],"enabled":true,"min_version":"1.2","server_name":"www.example.com"},)"
        R"("type":"hysteria2"})"},
-      {"naive drops min_version and utls, keeps alpn and reality",
+      // QUIC has no uTLS in the core: hysteria2 leaves its fingerprint out.
+      {"hysteria2 without its fingerprint",
+       [](Profile& p) {
+         p.Protocol = "hysteria2";
+         p.Transport = "udp";
+         p.SupportsUDP = true;
+         p.TLS.Fingerprint = "chrome";
+         p.TLS.ALPN = std::vector<std::string>{"h2"};
+         p.Credentials.Password = "hy-pass";
+       },
+       false,
+       R"({"bind_interface":"eth0","password":"hy-pass","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
+       R"("tls":{"alpn":["h2"],"enabled":true,"min_version":"1.2","server_name":"www.example.com"},)"
+       R"("type":"hysteria2"})"},
+      // The core's naive outbound refuses min_version, alpn and utls.
+      {"naive drops min_version, alpn and utls, keeps reality",
        [](Profile& p) {
          p.Protocol = "naive";
          p.TLS.Fingerprint = "chrome";
@@ -184,7 +211,7 @@ TEST(CoreConfig, DocumentPerProtocolAndTransport) {
        },
        false,
        R"({"bind_interface":"eth0","password":"nv-pass","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
-       R"("tls":{"alpn":["h2"],"enabled":true,"reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
+       R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
        R"("server_name":"www.example.com"},"type":"naive","username":"nv-user"})"},
       {"tunnel instance",
        [](Profile&) {},

@@ -65,12 +65,22 @@ TEST(ParseOVPN, AcceptedDirectivesSetTheirKeys) {
       {"proto tcp4-client", Minimal("proto tcp4-client\n"), {{"network", "tcp"}}},
       {"proto udp4", Minimal("proto udp4\n"), {{"network", "udp"}}},
       {"auth", Minimal("auth SHA512\n"), {{"auth", "SHA512"}}},
-      {"cipher kept as written", Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\n"),
-       {{"cipher", "AES-256-GCM:CHACHA20-POLY1305"}}},
+      // The core takes no "cipher" in TLS mode: one name is the fallback
+      // cipher, a list the ciphers to negotiate unless data-ciphers names them.
+      {"one cipher is the fallback", Minimal("cipher CHACHA20-POLY1305\n"),
+       {{"data_ciphers_fallback", "CHACHA20-POLY1305"}}},
+      {"a cipher list is negotiated", Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\n"),
+       {{"data_ciphers", {"AES-256-GCM", "CHACHA20-POLY1305"}}}},
       {"data-ciphers as a list", Minimal("data-ciphers AES-128-GCM:AES-256-GCM\n"),
        {{"data_ciphers", {"AES-128-GCM", "AES-256-GCM"}}}},
+      {"data-ciphers wins over a cipher list",
+       Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\ndata-ciphers AES-128-GCM\n"),
+       {{"data_ciphers", {"AES-128-GCM"}}}},
+      {"data-ciphers beside one cipher", Minimal("data-ciphers AES-128-GCM\ncipher AES-256-GCM\n"),
+       {{"data_ciphers", {"AES-128-GCM"}}, {"data_ciphers_fallback", "AES-256-GCM"}}},
       {"tls 1.3", Minimal("tls-version-min 1.3\n"), {{"tls", {{"version_min", "1.3"}}}}},
-      {"key-direction 0 without a wrap", Minimal("key-direction 0\n"), {{"key_direction", "server"}}},
+      // A key direction belongs to a tls-auth key only; the core refuses it elsewhere in TLS mode.
+      {"key-direction 0 without a wrap is dropped", Minimal("key-direction 0\n"), Json::object()},
       {"inert directives",
        Minimal("nobind\npersist-key\npersist-tun\nremote-random\nverb 3\nresolv-retry infinite\n"
                "remote-cert-tls server\n"),
@@ -87,10 +97,11 @@ TEST(ParseOVPN, AcceptedDirectivesSetTheirKeys) {
       {"tls-auth without key-direction",
        Minimal(kTLSAuth),
        {{"tls", {{"control_wrap", {{"type", "tls_auth"}, {"key", {"AUTHKEY\n"}}}}}}}},
-      {"tls-crypt keeps key-direction at the top",
+      {"tls-crypt drops key-direction",
        Minimal(std::string(kTLSCrypt) + "key-direction 1\n"),
-       {{"key_direction", "client"},
-        {"tls", {{"control_wrap", {{"type", "tls_crypt"}, {"key", {"CRYPTKEY\n"}}}}}}}},
+       {{"tls", {{"control_wrap", {{"type", "tls_crypt"}, {"key", {"CRYPTKEY\n"}}}}}}}},
+      {"key-direction before the tls-auth block", Minimal(std::string("key-direction 0\n") + kTLSAuth),
+       {{"tls", {{"control_wrap", {{"type", "tls_auth"}, {"key", {"AUTHKEY\n"}}, {"direction", "server"}}}}}}},
   };
   for (const auto& c : cases) {
     auto out = ParseOVPN(c.text);

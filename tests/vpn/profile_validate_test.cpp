@@ -14,6 +14,10 @@ constexpr int64_t kNowUnix = 1784000000;  // 2026-07-14
 // 43 URL-safe characters ('_' and '-' included) decoding to 32 bytes.
 constexpr char kRealityKey[] = "yMnKy8zNzs_Q0dLT1NXW19jZ2tvc3d7f4OHi4-Tl5uc";
 constexpr char kUUID[] = "3f1c2a4e-9b7d-4c21-8e5f-0a1b2c3d4e5f";
+// Shadowsocks 2022 keys: standard padded Base64 of 16, 32 and 48 bytes.
+constexpr char kKey16[] = "AAECAwQFBgcICQoLDA0ODw==";
+constexpr char kKey32[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
+constexpr char kKey48[] = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8gISIjJCUmJygpKissLS4v";
 constexpr char kOVPN[] =
     "client\ndev tun\nremote 93.184.216.34 1194\nverify-x509-name vpn.example.com name\n"
     "<ca>\nMIIBCA\n</ca>\n";
@@ -81,7 +85,7 @@ Profile Valid(Base base) {
     case Base::Shadowsocks:
       p.Protocol = "shadowsocks";
       p.TLS.ServerName = "";
-      p.Credentials.Password = "secret";
+      p.Credentials.Password = kKey32;
       p.Credentials.Method = "2022-blake3-aes-256-gcm";
       break;
     case Base::Hysteria2:
@@ -291,6 +295,17 @@ TEST(ProfileValidate, CommonFields) {
       {"transport WS", Base::Vmess, [](Profile& p, Selection&) { p.Transport = "WS"; }, false},
       {"transport quic", Base::Trojan, [](Profile& p, Selection&) { p.Transport = "quic"; }, false},
       {"transport grpc", Base::Trojan, [](Profile& p, Selection&) { p.Transport = "grpc"; }, true},
+      {"vless over grpc", Base::Vless,
+       [](Profile& p, Selection&) {
+         p.Transport = "grpc";
+         p.Credentials.Flow = "";
+       },
+       true},
+      // The core has no WebSocket or gRPC transport for the other protocols.
+      {"hysteria2 over ws", Base::Hysteria2, [](Profile& p, Selection&) { p.Transport = "ws"; }, false},
+      {"shadowsocks over grpc", Base::Shadowsocks, [](Profile& p, Selection&) { p.Transport = "grpc"; }, false},
+      {"naive over grpc", Base::Naive, [](Profile& p, Selection&) { p.Transport = "grpc"; }, false},
+      {"openvpn over ws", Base::OpenVPN, [](Profile& p, Selection&) { p.Transport = "ws"; }, false},
   };
   for (const auto& m : cases) Check(m);
 }
@@ -317,8 +332,42 @@ TEST(ProfileValidate, ProtocolFields) {
       {"shadowsocks upper-case method", Base::Shadowsocks,
        [](Profile& p, Selection&) { p.Credentials.Method = "AES-256-GCM"; }, false},
       {"shadowsocks rc4", Base::Shadowsocks, [](Profile& p, Selection&) { p.Credentials.Method = "rc4-md5"; }, false},
-      {"shadowsocks chacha20", Base::Shadowsocks,
-       [](Profile& p, Selection&) { p.Credentials.Method = "chacha20-ietf-poly1305"; }, true},
+      {"shadowsocks chacha20 takes any password", Base::Shadowsocks,
+       [](Profile& p, Selection&) {
+         p.Credentials.Method = "chacha20-ietf-poly1305";
+         p.Credentials.Password = "secret";
+       },
+       true},
+      // A 2022 method's password is its key (or identity keys and the user's),
+      // each standard Base64 of at least the method's key length.
+      {"2022 password that is not a key", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = "secret"; }, false},
+      {"2022 aes-256 with a 16-byte key", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = kKey16; }, false},
+      {"2022 aes-128 with a 16-byte key", Base::Shadowsocks,
+       [](Profile& p, Selection&) {
+         p.Credentials.Method = "2022-blake3-aes-128-gcm";
+         p.Credentials.Password = kKey16;
+       },
+       true},
+      {"2022 key longer than needed", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = kKey48; }, true},
+      {"2022 key without padding", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = std::string(kKey32).substr(0, 43); }, false},
+      {"2022 key in the URL-safe alphabet", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = "-_-_" + std::string(kKey32).substr(4); }, false},
+      {"2022 aes identity key and user key", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = std::string(kKey32) + ":" + kKey32; }, true},
+      {"2022 empty user key", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Password = std::string(kKey32) + ":"; }, false},
+      {"2022 chacha20 with two keys", Base::Shadowsocks,
+       [](Profile& p, Selection&) {
+         p.Credentials.Method = "2022-blake3-chacha20-poly1305";
+         p.Credentials.Password = std::string(kKey32) + ":" + kKey32;
+       },
+       false},
+      {"2022 chacha20 with one key", Base::Shadowsocks,
+       [](Profile& p, Selection&) { p.Credentials.Method = "2022-blake3-chacha20-poly1305"; }, true},
       {"openvpn empty text", Base::OpenVPN, [](Profile& p, Selection&) { p.OVPN = ""; }, false},
       {"openvpn script hook", Base::OpenVPN, [](Profile& p, Selection&) { p.OVPN += "up /bin/sh\n"; }, false},
       {"openvpn private remote", Base::OpenVPN,
