@@ -73,7 +73,7 @@ def inbound(profile, creds, state):
                                     "private_key": creds["reality_private_key"],
                                     "short_id": [profile["tls"].get("short_id", "")]}}
     elif protocol == "hysteria2":
-        entry["tls"] = _tls(profile, state, profile["tls"].get("alpn") or ["h3"])
+        entry["tls"] = _tls(profile, state, ["h3"])  # what hysteria2 servers speak
     elif protocol != "shadowsocks":
         # The server picks what its transport speaks among what the client offers.
         if transport == "grpc":

@@ -20,7 +20,6 @@ Exit status 77 (skipped) when this machine cannot run the lab.
 
 import argparse
 import base64
-import datetime
 import json
 import os
 import re
@@ -35,7 +34,7 @@ import uuid
 
 LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, LAB_DIR)
-from orvlab import netlab, plans, topology  # noqa: E402
+from orvlab import canonical, netlab, plans, topology, variants  # noqa: E402
 
 SKIPPED = 77
 SOCKS_PORT = 18080
@@ -43,98 +42,45 @@ FIRST_PORT = 9400
 SERVER_ID, _, SERVER_ADDRESS, SERVER_EXIT = topology.SERVERS[0]
 ORIGIN_ID, ORIGIN_HOST, ORIGIN_ADDRESS, _ = topology.ORIGINS[0]
 TLS_NAME = SERVER_ID + ".orvane-lab.example"
+VISION = "with the Vision flow the pinned core corrupts the last record of every stream"
 
-# Rows that do not carry traffic, and why: (check accepted, traffic) -> reason.
+# Rows of the shared table that are expected not to carry traffic, and why:
+# name -> (what the traffic column must begin with, why).
 KNOWN = {
-    "vless-reality-vision": ("accepted", "stream end corrupted",
-                             "with the Vision flow the pinned core corrupts the last record of every stream"),
-    "vless-reality-no-fingerprint": ("refused", None, "the core requires uTLS for a REALITY client"),
-    "hysteria2-fingerprint": ("accepted", "SOCKS5 CONNECT failed",
-                              "the core accepts uTLS on Hysteria2 but cannot connect with it over QUIC"),
-    "naive-h2": ("refused", None, "the pinned core is built without the naive outbound"),
-    "openvpn-tls-auth": ("refused", None, "the pinned core is built without with_openvpn"),
+    "vless-reality-tcp-chrome-vision": ("stream end corrupted", VISION),
+    "vless-reality-tcp-no-fingerprint-vision": ("stream end corrupted", VISION),
+    "vless-tls-tcp-safari-vision-alpn": ("stream end corrupted", VISION),
 }
-# OpenVPN: the lab has no OpenVPN server (the pinned core cannot carry the
-# client side at all), so its rows stop at check.
-OVPN = "\n".join([
-    "client", "dev tun", "proto tcp-client", "remote %s 1194" % SERVER_ADDRESS,
-    "verify-x509-name vpn.orvane-lab.example name", "key-direction 1", "cipher AES-256-GCM", "<ca>",
-    "-----BEGIN CERTIFICATE-----", "MIIB", "-----END CERTIFICATE-----", "</ca>", "<tls-auth>",
-    "-----BEGIN OpenVPN Static key V1-----", "abcd", "-----END OpenVPN Static key V1-----", "</tls-auth>", "",
-])
-SERVERLESS = ("openvpn",)
+NOT_RUN_OPENVPN = "not run: the lab has no OpenVPN server yet"
 
 
-def key(n):
-    return base64.b64encode(os.urandom(n)).decode("ascii")
+def endpoint_for(credentials, port):
+    """A variant's endpoint on the first server: its address, the lab's TLS
+    name and REALITY key pair, fresh secrets."""
+    creds = credentials[SERVER_ID]
+    return variants.Endpoint(
+        address=SERVER_ADDRESS, port=port, server_name=TLS_NAME, uuid=str(uuid.uuid4()),
+        password="pw-" + secrets.token_hex(8), username="lab", reality_public_key=creds["reality_public_key"],
+        reality_short_id=plans.SHORT_ID,
+        ss_2022_keys={m: base64.b64encode(os.urandom(n)).decode() for m, n in variants.SS_KEY_BYTES.items()},
+        openvpn=None)
 
 
-def variants():
-    """(name, profile fields) for every shape: the lab profile's common fields
-    come from plans.build_profiles, these override them."""
-    vless = {"protocol": "vless", "credentials": {"uuid": str(uuid.uuid4())}}
-    vmess = {"protocol": "vmess", "credentials": {"uuid": str(uuid.uuid4())}}
-    trojan = {"protocol": "trojan", "credentials": {"password": secrets.token_hex(12)}}
-    tls = {"server_name": TLS_NAME}
-    ws = {"transport": "ws", "path": "/v", "host": "cdn.orvane-lab.example"}
-    grpc = {"transport": "grpc", "path": "orvane.Tunnel"}
-    out = []
-    reality = {"server_name": plans.COVER_NAME, "short_id": plans.SHORT_ID}
-    out += [
-        ("vless-reality", dict(vless, transport="tcp", camouflage_type="reality",
-                               tls=dict(reality, fingerprint="chrome"))),
-        ("vless-reality-vision", dict(vless, transport="tcp", camouflage_type="reality",
-                                      tls=dict(reality, fingerprint="chrome"),
-                                      credentials=dict(vless["credentials"], flow="xtls-rprx-vision"))),
-        ("vless-reality-no-fingerprint", dict(vless, transport="tcp", camouflage_type="reality", tls=dict(reality))),
-        ("vless-tls-tcp", dict(vless, transport="tcp", tls=dict(tls, alpn=["h2", "http/1.1"]))),
-        ("vless-tls-ws", dict(vless, tls=dict(tls), **ws)),
-        ("vless-tls-grpc", dict(vless, tls=dict(tls, alpn=["h2"]), **grpc)),
-        ("vmess-tls-tcp", dict(vmess, transport="tcp", tls=dict(tls))),
-        ("vmess-tls-ws-firefox", dict(vmess, tls=dict(tls, fingerprint="firefox"), **ws)),
-        ("vmess-tls-grpc", dict(vmess, tls=dict(tls), **grpc)),
-        ("trojan-tls-tcp-safari", dict(trojan, transport="tcp", tls=dict(tls, fingerprint="safari"))),
-        ("trojan-tls-ws", dict(trojan, tls=dict(tls, alpn=["h2", "http/1.1"]), **ws)),
-        ("trojan-tls-grpc-chrome", dict(trojan, tls=dict(tls, fingerprint="chrome"), **grpc)),
-        ("hysteria2", dict(protocol="hysteria2", transport="udp", requires_udp=True, supports_udp=True,
-                           camouflage_type="http3_masquerade", tls=dict(tls, alpn=["h3"]),
-                           credentials={"password": secrets.token_hex(12)})),
-        ("hysteria2-no-alpn", dict(protocol="hysteria2", transport="udp", requires_udp=True, supports_udp=True,
-                                   tls=dict(tls), credentials={"password": secrets.token_hex(12)})),
-        ("hysteria2-fingerprint", dict(protocol="hysteria2", transport="udp", requires_udp=True, supports_udp=True,
-                                       tls=dict(tls, alpn=["h3"], fingerprint="chrome"),
-                                       credentials={"password": secrets.token_hex(12)})),
-        ("naive-h2", dict(protocol="naive", transport="tcp", tls=dict(tls, alpn=["h2"]),
-                          credentials={"username": "lab", "password": secrets.token_hex(12)})),
-    ]
-    out.append(("openvpn-tls-auth", dict(protocol="openvpn", transport="tcp", port=1194, camouflage_type="none",
-                                         tls={}, credentials={}, openvpn=OVPN)))
-    for method, password in (("aes-128-gcm", secrets.token_hex(8)), ("aes-256-gcm", secrets.token_hex(8)),
-                             ("chacha20-ietf-poly1305", secrets.token_hex(8)),
-                             ("2022-blake3-aes-128-gcm", key(16)), ("2022-blake3-aes-256-gcm", key(32)),
-                             ("2022-blake3-chacha20-poly1305", key(32))):
-        out.append(("shadowsocks-" + method, dict(protocol="shadowsocks", transport="tcp", supports_udp=True,
-                                                  camouflage_type="none", tls={},
-                                                  credentials={"method": method, "password": password})))
-    return out
+def runnable(variant):
+    """Variants whose document the daemon writes and the core accepts."""
+    return variant.expect == variants.ACCEPTED and variant.protocol != "openvpn"
 
 
 def variant_profiles(credentials):
-    """Lab profiles, one per variant, each on its own port of the first server."""
-    base = plans.build_profiles(credentials, datetime.datetime.now(datetime.timezone.utc))[0]
-    profiles = []
-    for i, (name, fields) in enumerate(variants()):
-        p = dict(base, endpoint_id="%s-%s" % (SERVER_ID, name), port=FIRST_PORT + i, camouflage_type="tls",
-                 camouflage_verified=False, camouflage_validation_status="unverified", requires_udp=False,
-                 supports_udp=False, path="", host="")
-        p.update(fields)
-        if p["tls"].get("server_name") == plans.COVER_NAME:
-            p["tls"]["reality_key"] = credentials[SERVER_ID]["reality_public_key"]
-        for optional in ("path", "host"):
-            if not p[optional]:
-                del p[optional]
-        profiles.append((name, p))
-    return profiles
+    """(variant, profile) for every runnable variant of the shared table, each on
+    its own port of the first server."""
+    out = []
+    for i, v in enumerate(v for v in variants.VARIANTS if runnable(v)):
+        p = variants.profile(v, endpoint_for(credentials, FIRST_PORT + i))
+        p["server_id"] = SERVER_ID  # served by the first server, leaving from its exit
+        p["profile_hash"] = canonical.profile_digest(p)
+        out.append((v, p))
+    return out
 
 
 def socks_https(port, timeout=8.0):
@@ -267,7 +213,7 @@ def main():
 
         def extra(credentials):
             matrix.extend(variant_profiles(credentials))
-            return [p for _, p in matrix if p["protocol"] not in SERVERLESS]
+            return [p for _, p in matrix]
 
         lab.up(daemon=False, extra_profiles=extra)
         bundle = os.path.join(lab.dir, "trust.pem")
@@ -275,17 +221,17 @@ def main():
             out.write(ca.read())
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": bundle,
                "LAB_CA": os.path.join(lab.state, "ca.pem")}
-        for name, profile in matrix:
-            check, traffic = try_variant(lab, args.build_dir, name, profile, env)
-            rows.append((name, profile, check, traffic))
-            print("%-34s check %-11s traffic %s" % (name, check, traffic), flush=True)
-            known = KNOWN.get(name)
+        for variant, profile in matrix:
+            check, traffic = try_variant(lab, args.build_dir, variant.name, profile, env)
+            rows.append((variant, check, traffic))
+            print("%-42s check %-9s traffic %s" % (variant.name, check, traffic), flush=True)
+            known = KNOWN.get(variant.name)
             if known:
-                if check != known[0] or (known[1] and not traffic.startswith(known[1])):
-                    failures.append("%s: expected %s/%s (%s), got %s/%s" % (name, known[0], known[1], known[2],
-                                                                           check, traffic))
+                if check != "accepted" or not traffic.startswith(known[0]):
+                    failures.append("%s: expected %s (%s), got check %s, traffic %s" % (
+                        variant.name, known[0], known[1], check, traffic))
             elif (check, traffic) != ("accepted", "ok"):
-                failures.append("%s: check %s, traffic %s" % (name, check, traffic))
+                failures.append("%s: check %s, traffic %s" % (variant.name, check, traffic))
     except netlab.LabError as e:
         failures.append(str(e))
     finally:
@@ -300,18 +246,20 @@ def main():
 
 
 def table(rows):
-    lines = ["| variant | protocol | transport | TLS | `check` | traffic end to end |", "|---|---|---|---|---|---|"]
-    for name, p, check, traffic in rows:
-        t = p.get("tls") or {}
-        shape = ", ".join(x for x in (
-            "REALITY" if t.get("reality_key") else ("TLS" if p["protocol"] != "shadowsocks" else "none"),
-            "fingerprint " + t["fingerprint"] if t.get("fingerprint") else "",
-            "ALPN " + "/".join(t["alpn"]) if t.get("alpn") else "",
-            "flow " + p["credentials"]["flow"] if p["credentials"].get("flow") else "",
-            p["credentials"].get("method", "")) if x)
-        reason = KNOWN.get(name, (None, None, ""))[2]
-        lines.append("| %s | %s | %s | %s | %s | %s |" % (name, p["protocol"], p["transport"], shape, check,
-                                                         traffic + (" (%s)" % reason if reason else "")))
+    """Every variant of the shared table: the traffic column for those run here."""
+    ran = {v.name: (check, traffic) for v, check, traffic in rows}
+    lines = ["| Variant | Protocol | Transport | TLS | Traffic end to end |", "|---|---|---|---|---|"]
+    for v in variants.VARIANTS:
+        if v.name in ran:
+            check, traffic = ran[v.name]
+            cell = traffic if check == "accepted" else "check %s: %s" % (check, traffic)
+            if v.name in KNOWN:
+                cell += " (%s)" % KNOWN[v.name][1]
+        elif v.protocol == "openvpn" and v.expect == variants.ACCEPTED:
+            cell = NOT_RUN_OPENVPN
+        else:
+            cell = "not run: %s" % v.expect
+        lines.append("| %s | %s | %s | %s | %s |" % (v.name, v.protocol, v.transport, v.tls, cell))
     return "\n".join(lines) + "\n"
 
 
