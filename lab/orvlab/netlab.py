@@ -268,6 +268,12 @@ class Lab:
         self.credentials = plans.make_credentials()
         with open(os.path.join(self.state, "credentials.json"), "w", encoding="utf-8") as f:
             json.dump(self.credentials, f)
+        openvpn = self.credentials["openvpn"]
+        with open(os.path.join(self.state, "openvpn-server.pem"), "w", encoding="utf-8") as f:
+            f.write(openvpn["server_cert"] + "\n" + openvpn["ca"] + "\n")
+        fd = os.open(os.path.join(self.state, "openvpn-server.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(openvpn["server_key"] + "\n")
         os.chmod(os.path.join(self.state, "credentials.json"), 0o600)
         faults.store(self.faults_path, dict(faults.DEFAULTS))
 

@@ -10,7 +10,7 @@ import uuid
 from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import x25519
 
-from . import canonical, topology
+from . import canonical, pki, topology
 
 KEY_ID = "lab-1"
 PAGE_SIZE = 3
@@ -32,7 +32,7 @@ def make_credentials():
     the REALITY key pair (the profile carries the public half), a UUID per
     UUID protocol, a password per password protocol, and Shadowsocks keys
     (a 2022 method takes a Base64 key of its cipher's length)."""
-    credentials = {}
+    credentials = {"openvpn": pki.make_openvpn_material()}
     for server_id, _, _, _ in topology.SERVERS:
         private = x25519.X25519PrivateKey.generate()
         public = private.public_key().public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
@@ -69,6 +69,7 @@ ENDPOINTS = [
     ("de-fra-01", "ss2022", "shadowsocks", 8388, "tcp", ("real",)),
     ("nl-ams-01", "reality", "vless", 443, "tcp", SERVER_SETS),
     ("nl-ams-01", "trojan", "trojan", 8443, "ws", SERVER_SETS),
+    ("nl-ams-01", "openvpn", "openvpn", 1194, "udp", ("real",)),
     ("se-sto-01", "hysteria2", "hysteria2", 443, "udp", ("real",)),
     ("se-sto-01", "naive", "naive", 443, "tcp", ("standin",)),
     ("se-sto-01", "ss", "shadowsocks", 8388, "tcp", ("real",)),
@@ -77,7 +78,19 @@ ENDPOINTS = [
 ]
 
 
-def _endpoint_fields(server_id, suffix, protocol, creds):
+def openvpn_text(material, address, port, proto="udp", client_certificate=True, wrap="tls-crypt", directives=()):
+    """An OpenVPN client text of the lab's PKI for one server."""
+    lines = ["client", "dev tun", "nobind", "proto " + proto, "remote %s %d" % (address, port),
+             "verify-x509-name %s name" % material["server_name"], "remote-cert-tls server"] + list(directives)
+    lines += ["<ca>", material["ca"], "</ca>"]
+    if client_certificate:
+        lines += ["<cert>", material["cert"], "</cert>", "<key>", material["key"], "</key>"]
+    if wrap:
+        lines += ["<%s>" % wrap, material[wrap.replace("-", "_")], "</%s>" % wrap]
+    return "\n".join(lines) + "\n"
+
+
+def _endpoint_fields(server_id, suffix, protocol, creds, openvpn=None):
     """The protocol-specific part of one profile."""
     tls_name = server_id + ".orvane-lab.example"
     unverified = dict(camouflage_type="tls", camouflage_verified=False, camouflage_validation_status="unverified",
@@ -129,6 +142,11 @@ def _endpoint_fields(server_id, suffix, protocol, creds):
         return dict(unverified, camouflage_type="none", transport_profile_id="ss-2022", config_version="1",
                     supports_udp=True, tls={},
                     credentials={"method": "2022-blake3-aes-128-gcm", "password": creds["ss2022_password"]})
+    if suffix == "openvpn":
+        address = topology.server_by_id(server_id)[2]
+        return dict(unverified, camouflage_type="none", transport_profile_id="openvpn-udp", config_version="1",
+                    tls={}, credentials={},
+                    openvpn=openvpn_text(openvpn, address, 1194, directives=["cipher AES-256-GCM"]))
     if suffix == "ss":
         return dict(unverified, camouflage_type="none", transport_profile_id="ss-aead", config_version="1",
                     tls={}, credentials={"method": "aes-256-gcm", "password": creds["ss_password"]})
@@ -175,7 +193,7 @@ def build_profiles(credentials, started, server_set="real"):
         p = dict(common, server_id=server_id, country=country, exit_country=country, address=address,
                  endpoint_group_id=server_id.rsplit("-", 1)[0], endpoint_id="%s-%s" % (server_id, suffix),
                  protocol=protocol, port=port, transport=transport)
-        p.update(_endpoint_fields(server_id, suffix, protocol, credentials[server_id]))
+        p.update(_endpoint_fields(server_id, suffix, protocol, credentials[server_id], credentials.get("openvpn")))
         if suffix == "naive":
             p["measurement_time"] = rfc3339(measured, offset_hours=3)
         profiles.append(p)
@@ -190,7 +208,7 @@ def server_ports(server_set):
     ports = set()
     for server_id, suffix, protocol, port, transport, _ in endpoints(server_set):
         address = topology.server_by_id(server_id)[2]
-        ports.add(("udp" if protocol == "hysteria2" else "tcp", address, port))
+        ports.add(("udp" if protocol == "hysteria2" or transport == "udp" else "tcp", address, port))
         if suffix == "ss2022":
             ports.add(("udp", address, port))
     return ports

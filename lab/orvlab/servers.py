@@ -91,16 +91,60 @@ def inbound(profile, creds, state):
     return entry
 
 
+OPENVPN_SERVER_CERT = "openvpn-server.pem"  # leaf; its key beside it (.key), its CA in the profile's text
+OPENVPN_NET = "10.8.%d.1/24"
+
+
+def _inline(text, tag):
+    """The body of an inline <tag>...</tag> block of an OpenVPN text, or None."""
+    start, end = "<%s>" % tag, "</%s>" % tag
+    if start not in text:
+        return None
+    return text.split(start, 1)[1].split(end, 1)[0].strip()
+
+
+def openvpn_endpoint(profile, state, index):
+    """The core's OpenVPN server for one OpenVPN profile: its transport, its
+    control-channel wrap, client certificates verified when the profile has
+    one, the lab's OpenVPN server certificate (state/openvpn-server.pem)."""
+    text = profile["openvpn"]
+    directives = [line.split() for line in text.splitlines() if line.strip() and not line.startswith("<")]
+    proto = next((d[1] for d in directives if d[0] == "proto"), "udp")
+    tls = {"certificate_path": os.path.join(state, OPENVPN_SERVER_CERT),
+           "key_path": os.path.join(state, OPENVPN_SERVER_CERT[:-4] + ".key")}
+    if _inline(text, "cert"):
+        tls["verify_client_certificate"] = "require"
+        tls["client_certificate"] = [_inline(text, "ca")]
+    else:
+        tls["verify_client_certificate"] = "none"
+    for tag, kind in (("tls-auth", "tls_auth"), ("tls-crypt", "tls_crypt")):
+        key = _inline(text, tag)
+        if key:
+            tls["control_wrap"] = dict({"type": kind, "key": key.splitlines()},
+                                       **({"direction": "server"} if kind == "tls_auth" else {}))
+    server = {"type": "openvpn-server", "tag": profile["endpoint_id"], "listen": profile["address"],
+              "listen_port": profile["port"], "network": "tcp" if proto.startswith("tcp") else "udp", "mode": "tls",
+              "address": [OPENVPN_NET % (index + 1)], "tls": tls,
+              "data_ciphers": ["AES-256-GCM", "AES-128-GCM", "CHACHA20-POLY1305"]}
+    auth = next((d[1] for d in directives if d[0] == "auth" and len(d) > 1), None)
+    if auth:
+        server["auth"] = auth  # the control channel's HMAC must agree with the client's
+    return server
+
+
 def document(profiles, credentials, state):
+    tunnels = [p for p in profiles if p["protocol"] == "openvpn"]
+    profiles = [p for p in profiles if p["protocol"] != "openvpn"]
     inbounds = [inbound(p, credentials[p["server_id"]], state) for p in profiles]
+    endpoints = [openvpn_endpoint(p, state, i) for i, p in enumerate(tunnels)]
     outbounds, rules = [], []
     for server_id, _, _, exit_address in topology.SERVERS:
-        tags = [p["endpoint_id"] for p in profiles if p["server_id"] == server_id]
+        tags = [p["endpoint_id"] for p in profiles + tunnels if p["server_id"] == server_id]
         if not tags:
             continue
         outbounds.append({"type": "direct", "tag": "exit-" + server_id, "inet4_bind_address": exit_address})
         rules.append({"inbound": tags, "outbound": "exit-" + server_id})
-    return {
+    doc = {
         "log": {"level": "warn", "timestamp": True},
         "dns": {"servers": [{"type": "udp", "tag": "lab-dns", "server": topology.DNS_ADDRESS}],
                 "strategy": "ipv4_only"},
@@ -108,6 +152,9 @@ def document(profiles, credentials, state):
         "outbounds": outbounds + [{"type": "block", "tag": "nowhere"}],
         "route": {"rules": rules, "final": "nowhere", "default_domain_resolver": "lab-dns"},
     }
+    if endpoints:
+        doc["endpoints"] = endpoints
+    return doc
 
 
 class CoverSite:
@@ -178,7 +225,8 @@ def main():
     stop = threading.Event()
     for sig in (signal.SIGINT, signal.SIGTERM):
         signal.signal(sig, lambda *_: stop.set())
-    tcp = [(p["address"], p["port"]) for p in profiles if p["protocol"] != "hysteria2"]
+    tcp = [(p["address"], p["port"]) for p in profiles if p["protocol"] != "hysteria2"
+           and not (p["protocol"] == "openvpn" and p["transport"] != "tcp")]
     deadline = time.monotonic() + READY_SECONDS
     while not all(tcp_listening(a, port) for a, port in tcp):
         if core.poll() is not None or time.monotonic() > deadline or stop.is_set():

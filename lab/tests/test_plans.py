@@ -64,7 +64,7 @@ class PlanTest(unittest.TestCase):
         compat = {(p["protocol"], p["transport"]) for p in self.profiles
                   if plans.matches(p, dict(AUTO, mode="compatibility"))}
         # Every protocol the real servers serve, and every transport the daemon writes.
-        self.assertEqual({c[0] for c in compat}, {"vless", "vmess", "trojan", "shadowsocks", "hysteria2"})
+        self.assertEqual({c[0] for c in compat}, {"vless", "vmess", "trojan", "shadowsocks", "hysteria2", "openvpn"})
         self.assertEqual({c[1] for c in compat}, {"tcp", "ws", "grpc", "udp"})
         standin = plans.build_profiles(plans.make_credentials(), datetime.datetime.now(datetime.timezone.utc),
                                        "standin")

@@ -51,10 +51,14 @@ KNOWN = {
     "vless-reality-tcp-no-fingerprint-vision": ("stream end corrupted", VISION),
     "vless-tls-tcp-safari-vision-alpn": ("stream end corrupted", VISION),
 }
-NOT_RUN_OPENVPN = "not run: the lab has no OpenVPN server yet"
+def openvpn_material(credentials):
+    """The lab's OpenVPN PKI (the servers' core holds its server certificate)."""
+    m = credentials["openvpn"]
+    return variants.OpenVPNMaterial(ca=m["ca"], cert=m["cert"], key=m["key"], tls_auth=m["tls_auth"],
+                                    tls_crypt=m["tls_crypt"], server_name=m["server_name"])
 
 
-def endpoint_for(credentials, port):
+def endpoint_for(credentials, port, material):
     """A variant's endpoint on the first server: its address, the lab's TLS
     name and REALITY key pair, fresh secrets."""
     creds = credentials[SERVER_ID]
@@ -63,20 +67,21 @@ def endpoint_for(credentials, port):
         password="pw-" + secrets.token_hex(8), username="lab", reality_public_key=creds["reality_public_key"],
         reality_short_id=plans.SHORT_ID,
         ss_2022_keys={m: base64.b64encode(os.urandom(n)).decode() for m, n in variants.SS_KEY_BYTES.items()},
-        openvpn=None)
+        openvpn=material, openvpn_port=port)
 
 
 def runnable(variant):
     """Variants whose document the daemon writes and the core accepts."""
-    return variant.expect == variants.ACCEPTED and variant.protocol != "openvpn"
+    return variant.expect == variants.ACCEPTED
 
 
 def variant_profiles(credentials):
     """(variant, profile) for every runnable variant of the shared table, each on
     its own port of the first server."""
     out = []
+    material = openvpn_material(credentials)
     for i, v in enumerate(v for v in variants.VARIANTS if runnable(v)):
-        p = variants.profile(v, endpoint_for(credentials, FIRST_PORT + i))
+        p = variants.profile(v, endpoint_for(credentials, FIRST_PORT + i, material))
         p["server_id"] = SERVER_ID  # served by the first server, leaving from its exit
         p["profile_hash"] = canonical.profile_digest(p)
         out.append((v, p))
@@ -255,8 +260,6 @@ def table(rows):
             cell = traffic if check == "accepted" else "check %s: %s" % (check, traffic)
             if v.name in KNOWN:
                 cell += " (%s)" % KNOWN[v.name][1]
-        elif v.protocol == "openvpn" and v.expect == variants.ACCEPTED:
-            cell = NOT_RUN_OPENVPN
         else:
             cell = "not run: %s" % v.expect
         lines.append("| %s | %s | %s | %s | %s |" % (v.name, v.protocol, v.transport, v.tls, cell))
