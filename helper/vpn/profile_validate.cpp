@@ -81,7 +81,8 @@ bool ValidShortID(std::string_view id) {
 // Shadowsocks 2022 methods take their password as keys: one, or for the AES
 // methods several joined by ":" (identity keys, then the user's), each standard
 // padded Base64 of at least the method's key length. Other methods take any
-// password. The core refuses anything else when it loads the document.
+// password. The core refuses anything else when it loads the document (it does
+// take non-zero trailing bits, which libsodium refuses and no encoder writes).
 bool ValidShadowsocksPassword(std::string_view method, std::string_view password) {
   size_t key_bytes = 0;
   bool several_keys = true;
@@ -180,7 +181,8 @@ Status Profile::Validate(const Instant& now, const Selection& selection) const {
   if (Path.size() > kMaxPathBytes || HasLineBreakOrNul(Path)) return reject();
   if (!Host.empty() && !MatchesWhole(HostPattern(), Host)) return reject();
   if (!OneOf(Transport, kTransports)) return reject();
-  // The core has WebSocket and gRPC transports only for these three.
+  // The core has WebSocket and gRPC transports only for these three; the
+  // document writer refuses the others, so every connection would fail.
   if ((Transport == "ws" || Transport == "grpc") && Protocol != "vless" && Protocol != "vmess" &&
       Protocol != "trojan") {
     return reject();

@@ -212,6 +212,8 @@ VARIANTS = [
             _vless("tcp", _reality, flow="xtls-rprx-vision", camouflage="reality")),
     Variant("vless-reality-grpc-firefox", "vless", "grpc", "REALITY, fingerprint firefox",
             _vless("grpc", lambda e: _reality(e, fingerprint="firefox"), camouflage="reality", path="tunnel.Service")),
+    Variant("vless-reality-ws-no-fingerprint", "vless", "ws", "REALITY, no fingerprint",
+            _vless("ws", _reality, camouflage="reality", path="/reality")),
     Variant("vless-tls-tcp", "vless", "tcp", "TLS", _vless("tcp", _tls)),
     Variant("vless-tls-tcp-safari-vision-alpn", "vless", "tcp", "TLS, fingerprint safari, ALPN h2+http/1.1, flow vision",
             _vless("tcp", lambda e: _tls(e, fingerprint="safari", alpn=["h2", "http/1.1"]), flow="xtls-rprx-vision")),
