@@ -18,7 +18,7 @@ namespace orv::vpn {
 namespace {
 
 // Payload charged to the budget for one light probe or one health check.
-constexpr int64_t kLightProbeBytes = 32768;
+constexpr int64_t kLightProbeBytes = Budget::kLightProbeBytes;
 // Confidence of a measurement that received a throughput value.
 constexpr double kThroughputConfidence = 0.6;
 // A standby measurement is reused for at most this long after it was taken.
@@ -73,6 +73,17 @@ class SlotPool {
  private:
   UniqueFd fd_;
 };
+
+// Whether the kill switch armed for `candidates` lets the core reach
+// `profile`'s server: some candidate has the same address and port and the
+// same fields that decide the transport the table opens for them.
+bool armedFor(const std::vector<Profile>& candidates, const Profile& profile) {
+  return std::any_of(candidates.begin(), candidates.end(), [&profile](const Profile& c) {
+    return c.Address == profile.Address && c.Port == profile.Port && c.Protocol == profile.Protocol &&
+           c.Transport == profile.Transport && c.RequiresUDP == profile.RequiresUDP &&
+           c.SupportsUDP == profile.SupportsUDP;
+  });
+}
 
 }  // namespace
 
@@ -229,6 +240,10 @@ Status Controller::Connect(const vpn::Selection& selection) {
 
   std::lock_guard lock(mu);
   if (cancel) {
+    // A run that has ended on its own (a core that would not stop) or was
+    // cancelled by a Disconnect that timed out holds the kill switch and does
+    // nothing more: only a Disconnect recovers from there.
+    if (cancel->Done() || done->IsSet()) return Fail(kNetworkRecoveryRequired);
     if (selection == state.Selection) return Ok();
     return Fail(kDisconnectBeforeChangingSelection);
   }
@@ -449,11 +464,15 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
     });
 
     // Reuse recent healthy standby measurements, else probe the candidates.
+    // A standby from an earlier pass is reused only when the table just armed
+    // lets its core reach the server: otherwise its traffic is dropped and a
+    // healthy server fails verification.
     std::vector<Measurement> measured;
     {
       const Instant t = now();
       for (const Measurement& m : rs.standby) {
-        if (t - m.At <= kStandbyMaxAge && m.Profile.Validate(t, s) && rs.cooldowns.Allowed(m.Profile, t))
+        if (t - m.At <= kStandbyMaxAge && m.Profile.Validate(t, s) && rs.cooldowns.Allowed(m.Profile, t) &&
+            armedFor(candidates, m.Profile))
           measured.push_back(m);
       }
       rs.standby.clear();
@@ -527,6 +546,10 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
       continue;
     }
     if (!budget->Attempt(now())) {
+      // Try the same selection again after the wait (while its measurement
+      // is still young enough) instead of discarding healthy standbys one by
+      // one until nothing is left to start.
+      rs.standby.insert(rs.standby.begin(), *selected);
       if (!pause(ctx, kAttemptBudgetWait)) return;
       continue;
     }

@@ -316,6 +316,13 @@ bool TunnelRouted(const std::string& device) {
   return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
 }
 
+CoreLauncher::Listener CoreLauncher::listenerOf(uint16_t port) const {
+  auto owners = LoopbackListenerOwners(port);
+  if (!owners || owners->empty()) return Listener::Unknown;
+  const bool all_core = std::all_of(owners->begin(), owners->end(), [&](uid_t uid) { return uid == settings_.CoreUID; });
+  return all_core ? Listener::Core : Listener::Foreign;
+}
+
 Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) {
   const auto start = SteadyClock::now();
   const auto deadline = start + kCoreReadyLimit;
@@ -336,8 +343,24 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
       [[maybe_unused]] auto s = proc.stop();
       return Fail(kCoreStartTimeout);
     }
+    if (now >= tick && ConnectOnce(ctx, proc.port_, kCoreReadyConnect)) {
+      // Any local user may listen on a loopback port, and whoever does would
+      // be handed the SOCKS credentials: only the core's own listener counts.
+      switch (listenerOf(proc.port_)) {
+        case Listener::Core:
+          // A tunnel instance also needs its interface routed: the core
+          // listens before it brings its TUN up.
+          if (!tun || settings_.TunnelReady()) return Ok();
+          break;
+        case Listener::Foreign: {
+          [[maybe_unused]] auto s = proc.stop();
+          return Fail(kCoreStartTimeout);
+        }
+        case Listener::Unknown:
+          break;
+      }
+    }
     if (now >= tick) {
-      if (ConnectOnce(ctx, proc.port_, kCoreReadyConnect) && (!tun || settings_.TunnelReady())) return Ok();
       // Like a ticker: ticks missed during a slow attempt are dropped.
       const auto after = SteadyClock::now();
       while (tick <= after) tick += kCoreReadyTick;

@@ -164,6 +164,10 @@ class CoreLauncher {
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
   Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);
+  // Who listens on 127.0.0.1 at `port`: only the core's user, someone else
+  // (too), or unknown (no listener seen, or the socket tables unreadable).
+  enum class Listener { Core, Foreign, Unknown };
+  Listener listenerOf(uint16_t port) const;
 
   const CoreSettings settings_;
   mutable std::mutex mu_;

@@ -1,10 +1,17 @@
 #include "helper/vpn/firewall.h"
 
 #include <arpa/inet.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "helper/base/json.h"
 #include "helper/base/subprocess.h"
@@ -83,6 +90,44 @@ Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::
   return r;
 }
 
+// A netlink socket that receives nftables' change events (every table, chain,
+// rule or set added or deleted in this network namespace); invalid when they
+// cannot be had, which leaves the periodic look alone.
+UniqueFd SubscribeToRulesetChanges() {
+  UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
+  if (!fd) return fd;
+  sockaddr_nl self{};
+  self.nl_family = AF_NETLINK;
+  const int group = NFNLGRP_NFTABLES;
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+      ::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0)
+    return UniqueFd();
+  // A whole ruleset flushed or loaded is a burst of events; room for it
+  // saves an overrun (which is harmless, only wasteful: the look follows anyway).
+  const int room = 1 << 20;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
+    (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+  return fd;
+}
+
+// Reads every queued event; what they say does not matter, only that the
+// ruleset changed. False when the socket no longer works.
+bool DrainEvents(int fd) {
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+    if (n > 0) continue;
+    if (n == 0) return true;
+    // ENOBUFS: events were lost to an overrun; the look that follows covers them.
+    if (errno == EINTR || errno == ENOBUFS) continue;
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+  }
+}
+
+int PollMillis(Duration d) {
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(std::max(d, Duration::zero())).count());
+}
+
 }  // namespace
 
 Result<std::string> FirewallRules(const std::vector<Profile>& ps, uint32_t uid, bool exists) {
@@ -133,6 +178,12 @@ Result<bool> NetworkPolicy::ProtectionStatus(const Context& ctx) const {
   return ListingHasTable(r->Stdout);
 }
 
+std::optional<std::string> NetworkPolicy::TableText(const Context& ctx) const {
+  auto r = RunNft(ctx, NftPath, {"list", "table", kFirewallFamily, kFirewallTable}, std::nullopt, kListingCap);
+  if (!r || r->StdoutTruncated) return std::nullopt;
+  return r->Stdout;
+}
+
 Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) {
   auto exists = ProtectionStatus(ctx);
   if (!exists) return Fail(exists.error());
@@ -163,6 +214,94 @@ Status NetworkPolicy::Release(const Context& ctx) {
     return Fail(kFirewallReleaseFailed);
   Armed = false;
   return Ok();
+}
+
+// ---------------------------------------------------------------------------
+// The kill switch kept in force
+
+struct KillSwitch::Watch {
+  Event stop;  // set under the kill switch's lock, so a stopped watch loads nothing more
+  std::jthread thread;
+  ~Watch() {
+    stop.Set();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+KillSwitch::KillSwitch(NetworkPolicy policy, Duration poll) : poll_(poll), policy_(std::move(policy)) {}
+
+KillSwitch::~KillSwitch() {
+  std::unique_ptr<Watch> ended;
+  {
+    std::lock_guard lock(mu_);
+    if (watch_) watch_->stop.Set();
+    ended = std::move(watch_);
+  }
+}
+
+bool KillSwitch::Intact() const {
+  std::lock_guard lock(mu_);
+  return intact_;
+}
+
+bool KillSwitch::Armed() const {
+  std::lock_guard lock(mu_);
+  return policy_.Armed;
+}
+
+Status KillSwitch::Apply(const Context& ctx, const std::vector<Profile>& ps) {
+  std::lock_guard lock(mu_);
+  if (auto s = policy_.Apply(ctx, ps); !s) return s;
+  profiles_ = ps;
+  loaded_ = policy_.TableText(ctx);
+  intact_ = true;
+  if (!watch_) {
+    // The watch's thread, its netlink socket and its tool runs share the
+    // network namespace of this thread, the one the table went into.
+    watch_ = std::make_unique<Watch>();
+    watch_->thread = std::jthread([this, w = watch_.get()] { watch(w->stop); });
+  }
+  return Ok();
+}
+
+Status KillSwitch::Release(const Context& ctx) {
+  std::unique_ptr<Watch> ended;  // joined after the lock is given back
+  std::lock_guard lock(mu_);
+  if (auto s = policy_.Release(ctx); !s) return s;
+  if (watch_) watch_->stop.Set();
+  ended = std::move(watch_);
+  profiles_.clear();
+  loaded_.reset();
+  intact_ = true;
+  return Ok();
+}
+
+bool KillSwitch::keepLocked() {
+  const Context ctx = Context::Background().WithTimeout(kKillSwitchToolLimit);
+  const auto now = policy_.TableText(ctx);
+  if (now && loaded_ && *now == *loaded_) return intact_ = true;
+  // Missing or changed: load it again the way Apply does, deleting whatever
+  // is there in the same transaction.
+  if (!policy_.Apply(ctx, profiles_)) return intact_ = false;
+  loaded_ = policy_.TableText(ctx);
+  return intact_ = true;
+}
+
+void KillSwitch::watch(const Event& stop) {
+  UniqueFd events = SubscribeToRulesetChanges();
+  // The first look comes at once: it covers a change made before the
+  // subscription existed.
+  Duration wait = Duration::zero();
+  for (;;) {
+    pollfd fds[2] = {{stop.Fd(), POLLIN, 0}, {events.Get(), POLLIN, 0}};
+    const int n = ::poll(fds, events ? 2 : 1, PollMillis(wait));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) std::this_thread::sleep_for(10ms);  // only for want of memory; do not spin
+    if (events && fds[1].revents != 0 && !DrainEvents(events.Get())) events.Reset();
+    std::lock_guard lock(mu_);
+    if (stop.IsSet()) return;
+    wait = keepLocked() ? poll_ : kKillSwitchRetry;
+  }
 }
 
 }  // namespace orv::vpn

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/base/fd.h"
+#include "helper/base/json_text.h"
 #include "helper/base/poll.h"
 #include "helper/base/stream.h"
 #include "helper/vpn/controller.h"
@@ -62,9 +63,17 @@ Result<UniqueFd> Listen(const std::string& path) {
   return fd;
 }
 
-std::string Reply(bool ok, const std::string& member, const std::string& value_json) {
-  std::string out = ok ? "{\"ok\":true" : "{\"ok\":false";
-  if (!member.empty()) out += ",\"" + member + "\":" + value_json;
+// Built by appending: a catalog value may be a megabyte.
+std::string Reply(bool ok, std::string_view member, std::string_view value_json) {
+  std::string out;
+  out.reserve(32 + member.size() + value_json.size());
+  out += ok ? "{\"ok\":true" : "{\"ok\":false";
+  if (!member.empty()) {
+    out += ",\"";
+    out += member;
+    out += "\":";
+    out += value_json;
+  }
   out += "}\n";
   return out;
 }
@@ -78,10 +87,7 @@ std::string Dispatch(const Command& cmd, ControlTarget& target, const Context& s
   if (cmd.Command == "catalog") {
     auto body = target.Catalog(server_ctx);
     if (!body) return ErrorReply(body.error().Code());
-    // Embedded as a value in compact form; a body that is not JSON cannot be sent.
-    Json value = Json::parse(*body, nullptr, /*allow_exceptions=*/false);
-    if (value.is_discarded()) return "";
-    return Reply(true, "catalog", value.dump(-1, ' ', false, Json::error_handler_t::replace));
+    return CatalogReply(*body);
   }
   if (cmd.Command == "connect") {
     auto s = target.Connect(cmd.Selection);
@@ -180,6 +186,16 @@ Result<std::string> ControllerTarget::Catalog(const Context& ctx) {
   auto body = catalog_(ctx);
   if (!body) return Fail(PublicError(body.error(), "catalog_unavailable"));
   return body;
+}
+
+std::string CatalogReply(std::string_view body, size_t max_reply) {
+  // The body is embedded as it is, so the app sees what the service wrote;
+  // one that is not JSON would break the reply and cannot be sent.
+  auto compact = CompactJsonText(body, "catalog_invalid");
+  if (!compact) return "";
+  std::string reply = Reply(true, "catalog", *compact);
+  if (reply.size() > max_reply) return ErrorReply("catalog_unavailable");
+  return reply;
 }
 
 Result<Command> DecodeCommand(std::string_view line) {

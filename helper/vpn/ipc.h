@@ -56,6 +56,15 @@ struct Command {
 // empty (so an absent selection is not a valid one).
 Result<Command> DecodeCommand(std::string_view line);
 
+// The longest reply a client reads (the app's limit), line end included.
+inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
+
+// The reply line to "catalog" for the body the service returned: the body
+// passed through with only the white space between its tokens removed. Empty
+// (close without a reply) when the body is not one JSON value; a reply that
+// would be longer than `max_reply` becomes "catalog_unavailable".
+std::string CatalogReply(std::string_view body, size_t max_reply = kMaxReplyBytes);
+
 struct ServeLimits {
   size_t Slots = 8;
   Duration ConnectionDeadline = 15s;

@@ -74,13 +74,54 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-Result<std::string> ReadWhole(const std::string& path) {
+Result<std::string> ReadWhole(const std::string& path, const char* code = "route_table_unreadable") {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return FailErrno("route_table_unreadable");
+  if (!in) return FailErrno(code);
   std::ostringstream ss;
   ss << in.rdbuf();
-  if (in.bad()) return FailErrno("route_table_unreadable");
+  if (in.bad()) return FailErrno(code);
   return ss.str();
+}
+
+// One 32-bit word of an address as the socket tables print it: the word's
+// bytes in memory order, printed as a native integer.
+bool TableWord(std::string_view hex, uint32_t& word) {
+  if (hex.size() != 8) return false;
+  uint32_t v = 0;
+  for (char c : hex) {
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  word = v;
+  return true;
+}
+
+// Whether a listener's local address ("ADDR:PORT" of a socket table) is on
+// `port` and takes connections to 127.0.0.1.
+bool TakesLoopback(std::string_view local, uint16_t port) {
+  const auto colon = local.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view address = local.substr(0, colon), port_hex = local.substr(colon + 1);
+  uint32_t p = 0;
+  if (port_hex.size() != 4 || !TableWord("0000" + std::string(port_hex), p) || p != port) return false;
+  if (address.size() == 8) {
+    in_addr a{};
+    if (!TableWord(address, a.s_addr)) return false;
+    return a.s_addr == htonl(INADDR_LOOPBACK) || a.s_addr == htonl(INADDR_ANY);
+  }
+  if (address.size() != 32) return false;
+  in6_addr a{};
+  for (int i = 0; i < 4; ++i) {
+    uint32_t w = 0;
+    if (!TableWord(address.substr(static_cast<size_t>(i) * 8, 8), w)) return false;
+    std::memcpy(&a.s6_addr[i * 4], &w, 4);
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
+  uint32_t v4 = 0;
+  std::memcpy(&v4, &a.s6_addr[12], 4);
+  return v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY);
 }
 
 // Default routes not through the tunnel, in file order.
@@ -217,6 +258,29 @@ Status CheckRootOwned(const std::string& path) {
     current = slash == 0 ? "/" : current.substr(0, slash);
   }
   return Ok();
+}
+
+Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4, const std::string& tcp6) {
+  constexpr char kListenState[] = "0A";
+  std::vector<uid_t> owners;
+  for (const std::string* path : {&tcp4, &tcp6}) {
+    auto table = ReadWhole(*path, "socket_table_unreadable");
+    if (!table) return Fail(table.error());
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      const auto f = Fields(line);
+      if (f.size() < 8 || f[3] != kListenState || !TakesLoopback(f[1], port)) continue;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
+      if (errno != 0 || end == f[7].c_str() || *end != '\0') return Fail("socket_table_unreadable");
+      owners.push_back(static_cast<uid_t>(uid));
+    }
+  }
+  return owners;
 }
 
 Result<uid_t> PeerUID(int fd) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
@@ -55,6 +56,17 @@ Dialer BindDialer(const std::string& interface);
 // others. "untrusted_installation_path" for a violation; file system errors
 // (a missing file, say) pass through.
 Status CheckRootOwned(const std::string& path);
+
+// The kernel's TCP socket tables of the calling thread's network namespace.
+inline constexpr char kTCP4Table[] = "/proc/thread-self/net/tcp";
+inline constexpr char kTCP6Table[] = "/proc/thread-self/net/tcp6";
+
+// The user ids owning the TCP sockets listening on `port` that take
+// connections to 127.0.0.1: those bound to 127.0.0.1 or 0.0.0.0, and IPv6
+// ones bound to ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0. A table that cannot
+// be read fails with its read error.
+Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4 = kTCP4Table,
+                                                  const std::string& tcp6 = kTCP6Table);
 
 // The user id of the process at the other end of a connected Unix socket.
 Result<uid_t> PeerUID(int fd);

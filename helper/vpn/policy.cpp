@@ -100,7 +100,24 @@ std::string EncodePolicy(const AutoPolicy& p) {
 
 // ---- Budget ----
 
-Budget::Budget(AutoPolicy policy, Instant now) : policy_(std::move(policy)), first_(now) {}
+namespace {
+
+int64_t keepAliveBytes(const AutoPolicy& p) {
+  // A non-positive interval would mean checks without end: nothing is left
+  // for throughput tests then.
+  const int64_t interval = std::max<int64_t>(p.ActiveSeconds.count(), 1);
+  const int64_t window = Budget::kPayloadWindow.count();
+  const __int128 checks = (window + interval - 1) / interval;  // a partial interval still holds a check
+  const __int128 probes = std::max<int64_t>(p.CandidateLimit, 0);
+  const __int128 bytes = (checks + probes) * Budget::kLightProbeBytes;
+  return bytes > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
+                                                      : static_cast<int64_t>(bytes);
+}
+
+}  // namespace
+
+Budget::Budget(AutoPolicy policy, Instant now)
+    : policy_(std::move(policy)), first_(now), keepAlive_(keepAliveBytes(policy_)) {}
 
 Budget::Budget(AutoPolicy policy, const Clock& now) : Budget(std::move(policy), now()) {}
 
@@ -125,8 +142,11 @@ bool Budget::Reserve(Instant now, int64_t n, bool health) {
     used_ -= payload_.front().Bytes;
     payload_.pop_front();
   }
-  __int128 limit = now.Sub(first_) < kInitialPeriod ? policy_.InitialBytes : policy_.HourBytes;
-  if (!health) limit -= kHeadroomBytes;
+  const bool initial = now.Sub(first_) < kInitialPeriod;
+  __int128 limit = initial ? policy_.InitialBytes : policy_.HourBytes;
+  // The first minute only keeps a little headroom, so the first pass still
+  // runs its throughput tests; later, an hour of monitoring comes first.
+  if (!health) limit -= initial ? kHeadroomBytes : keepAlive_;
   // Wide arithmetic so that used + n cannot overflow.
   if (static_cast<__int128>(used_) + n > limit) return false;
   payload_.push_back(charge{now, n});

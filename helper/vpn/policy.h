@@ -65,7 +65,9 @@ std::string EncodePolicy(const AutoPolicy& policy);
 // have one), so a change of the wall-clock time moves nothing.
 class Budget {
  public:
-  // Payload a non-health reservation must leave free.
+  // Payload charged for one light probe or one health check.
+  static constexpr int64_t kLightProbeBytes = 32768;
+  // Payload a non-health reservation must leave free in the first minute.
   static constexpr int64_t kHeadroomBytes = 65536;
   static constexpr Duration kAttemptWindow = std::chrono::seconds(60);
   static constexpr Duration kPayloadWindow = std::chrono::seconds(3600);
@@ -84,8 +86,14 @@ class Budget {
   bool AttemptReserved(Instant now, int64_t reserved);
   bool Attempt(Instant now) { return AttemptReserved(now, 0); }
   // Admits `n` bytes of probe payload. `health` is true for light probes and
-  // health checks; other reservations must leave kHeadroomBytes free.
+  // health checks. Other reservations (throughput tests) must leave
+  // kHeadroomBytes free in the first minute, and afterwards KeepAliveBytes():
+  // they may never starve the checks that keep a connection alive.
   bool Reserve(Instant now, int64_t n, bool health);
+  // What a non-health reservation must leave free after the first minute: an
+  // hour of health checks at the policy's active interval plus one pass of
+  // light probes over a full candidate list.
+  int64_t KeepAliveBytes() const { return keepAlive_; }
   // The attempt slots still free in the rolling minute.
   int64_t Remaining(Instant now) const;
 
@@ -101,6 +109,7 @@ class Budget {
   int64_t used_ = 0;              // sum of payload_'s Bytes
   const AutoPolicy policy_;
   const Instant first_;
+  const int64_t keepAlive_;
 };
 
 // An empty budget created at `now` (the same as the constructor).

@@ -33,6 +33,14 @@ bool EqualFold(std::string_view a, std::string_view b) {
          });
 }
 
+bool IsBlank(char c) { return c == ' ' || c == '\t'; }
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 // ---------------------------------------------------------------------------
 // SOCKS5
 
@@ -159,13 +167,8 @@ struct Exchange {
   CURL* easy = nullptr;
   UniqueFd conn;  // handed to curl once; closed here if curl never took it
   BodyPlan plan;
-  ProbeResponse response;
-  size_t headerBytes = 0;
-  bool headersDone = false;
-  bool redirect = false;
-  bool headerTooLarge = false;
+  ResponseHead head;
   bool stoppedAtLimit = false;
-  bool skippedBody = false;
 };
 
 curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr*) {
@@ -185,61 +188,20 @@ bool IsRedirect(long status, const ProbeResponse& r) {
 size_t OnHeader(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  std::string_view line(data, len);
-  ex->headerBytes += len;
-  if (ex->headerBytes > kProbeMaxHeaderBytes) {
-    ex->headerTooLarge = true;
-    return 0;
-  }
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-
-  if (line.empty()) {
-    long status = 0;
-    curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
-    if (status < 200) {
-      // An informational head; the real one follows and is counted afresh.
-      ex->response.Headers.clear();
-      ex->headerBytes = 0;
-      return len;
-    }
-    ex->response.Status = status;
-    if (IsRedirect(status, ex->response)) {
-      ex->redirect = true;
-      return 0;
-    }
-    ex->headersDone = true;
-    if (ex->plan.Limit <= 0 || (ex->plan.Wanted && !ex->plan.Wanted(ex->response))) {
-      // The caller wants no body: end the exchange at its head.
-      ex->skippedBody = true;
-      return 0;
-    }
-    return len;
-  }
-  if (line.starts_with("HTTP/")) {
-    ex->response.Headers.clear();
-    return len;
-  }
-  if ((line.front() == ' ' || line.front() == '\t') && !ex->response.Headers.empty()) {
-    ex->response.Headers.back().second += " " + std::string(line.substr(line.find_first_not_of(" \t")));
-    return len;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return len;
-  std::string_view value = line.substr(colon + 1);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-  ex->response.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
-  return len;
+  long status = 0;
+  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
+  return TakeHeadLine(ex->head, ex->plan, std::string_view(data, len), status) ? len : 0;
 }
 
 size_t OnBody(char* data, size_t size, size_t n, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   const size_t len = size * n;
-  const int64_t room = ex->plan.Limit - ex->response.BodyBytes;
+  ProbeResponse& response = ex->head.Response;
+  const int64_t room = ex->plan.Limit - response.BodyBytes;
   const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(len)));
-  if (ex->plan.Keep) ex->response.Body.append(data, take);
-  ex->response.BodyBytes += static_cast<int64_t>(take);
-  if (ex->response.BodyBytes >= ex->plan.Limit) {
+  if (ex->plan.Keep) response.Body.append(data, take);
+  response.BodyBytes += static_cast<int64_t>(take);
+  if (response.BodyBytes >= ex->plan.Limit) {
     // The limit is reached: a short count ends the transfer here.
     ex->stoppedAtLimit = true;
     return 0;
@@ -351,6 +313,55 @@ std::optional<std::string> ProbeResponse::Header(std::string_view name) const {
   return std::nullopt;
 }
 
+bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status) {
+  // Lines after the final head are trailers of a chunked body: the response
+  // was judged on its head, and they change nothing.
+  if (head.Done) return true;
+  if (line.size() > kProbeMaxHeaderBytes - head.Bytes) {
+    head.TooLarge = true;
+    return false;
+  }
+  head.Bytes += line.size();
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  ProbeResponse& r = head.Response;
+
+  if (line.empty()) {
+    if (status < 200) {
+      // An informational head; the real one follows and is counted afresh.
+      r.Headers.clear();
+      head.Bytes = 0;
+      return true;
+    }
+    r.Status = status;
+    if (IsRedirect(status, r)) {
+      head.Redirect = true;
+      return false;
+    }
+    head.Done = true;
+    if (plan.Limit <= 0 || (plan.Wanted && !plan.Wanted(r))) {
+      // The caller wants no body: end the exchange at its head.
+      head.SkipBody = true;
+      return false;
+    }
+    return true;
+  }
+  if (line.starts_with("HTTP/")) {
+    r.Headers.clear();
+    return true;
+  }
+  if (IsBlank(line.front()) && !r.Headers.empty()) {
+    // A folded line continues the field before it; one of blanks only adds nothing.
+    const std::string_view more = TrimBlanks(line);
+    std::string& value = r.Headers.back().second;
+    if (!more.empty()) value += value.empty() ? std::string(more) : " " + std::string(more);
+    return true;
+  }
+  const size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return true;
+  r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
+  return true;
+}
+
 ProbeClient::ProbeClient(DialContext dial, ProbeTransport transport)
     : dial_(std::move(dial)), transport_(std::move(transport)) {}
 
@@ -443,22 +454,23 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
     if (curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr) != CURLM_OK) break;
   }
   curl_multi_remove_handle(multi.get(), e);
-  ex.response.BodyEnd = SteadyClock::now();
+  ProbeResponse& response = ex.head.Response;
+  response.BodyEnd = SteadyClock::now();
 
-  if (!ex.headersDone) {
-    if (ex.redirect) return Fail(kRedirectRejected);
-    if (ex.headerTooLarge) return Fail(kHeaderTooLarge);
+  if (!ex.head.Done) {
+    if (ex.head.Redirect) return Fail(kRedirectRejected);
+    if (ex.head.TooLarge) return Fail(kHeaderTooLarge);
     if (request.Done()) return Fail(request.Err());
     return Fail(kRequestFailed);
   }
   if (ex.stoppedAtLimit) {
-    ex.response.BodyLimitReached = true;
-  } else if (ex.skippedBody) {
+    response.BodyLimitReached = true;
+  } else if (ex.head.SkipBody) {
     // Nothing was asked of the body.
   } else if (!result || *result != CURLE_OK) {
-    ex.response.BodyError = request.Done() ? request.Err() : Error("body_read_failed");
+    response.BodyError = request.Done() ? request.Err() : Error("body_read_failed");
   }
-  return std::move(ex.response);
+  return std::move(response);
 }
 
 Result<std::string> RandomNonce() {

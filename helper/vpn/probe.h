@@ -102,6 +102,26 @@ struct BodyPlan {
   std::function<bool(const ProbeResponse&)> Wanted;
 };
 
+// The response head as the probe client takes it in: libcurl hands over one
+// raw line at a time (line end included), with the status code of the head
+// that line belongs to. Informational (1xx) heads are dropped, a folded line
+// (obs-fold) joins its field's value with one space, and values are trimmed of
+// blanks. No head is taken in beyond kProbeMaxHeaderBytes, so no more than that
+// is kept; lines after the final head (trailers) are ignored; no input makes
+// the handler throw.
+struct ResponseHead {
+  ProbeResponse Response;  // the status and header fields read so far
+  size_t Bytes = 0;        // bytes of the current head taken in
+  bool Done = false;       // the final head is complete
+  bool Redirect = false;   // stopped: a redirect, which the client refuses
+  bool TooLarge = false;   // stopped: the head grew past kProbeMaxHeaderBytes
+  bool SkipBody = false;   // stopped: the final head is complete and `plan` wants no body
+};
+
+// Takes one line of the head; false when the exchange ends here (one of the
+// stops above). Nothing more is to be fed after a false.
+bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status);
+
 // The locked-down HTTPS client of every probe: each request gets a fresh
 // connection from the dialer, no proxy from the environment, no transparent
 // compression, 4 s for TLS, 8192 bytes of response headers, 4 s per request

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -87,6 +88,16 @@ void Drive(const Context& ctx, ares_channel channel, LookupState& state) {
   }
 }
 
+// Binds each of the resolver's sockets to `device` (a std::string) before it
+// connects; a failed bind fails that socket, and with it the query, so no
+// query can leave through another interface.
+int BindResolverSocket(ares_socket_t fd, int, void* device) {
+  const auto* name = static_cast<const std::string*>(device);
+  const bool bound =
+      ::setsockopt(fd, SOL_SOCKET, SO_BINDTODEVICE, name->data(), static_cast<socklen_t>(name->size())) == 0;
+  return bound ? ARES_SUCCESS : -1;
+}
+
 bool IsIPLiteral(const std::string& host) {
   unsigned char buf[16];
   return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
@@ -141,7 +152,9 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
   ares_channel channel = nullptr;
   if (ares_init_options(&channel, &opts, mask) != ARES_SUCCESS) return Fail(kDNSLookupFailed);
   std::unique_ptr<std::remove_pointer_t<ares_channel>, decltype(&ares_destroy)> owner(channel, ares_destroy);
-  if (!device.empty()) ares_set_local_dev(channel, device.c_str());
+  if (!device.empty()) {
+    ares_set_socket_configure_callback(channel, BindResolverSocket, const_cast<std::string*>(&device));
+  }
   if (ares_set_servers_ports_csv(channel, server.c_str()) != ARES_SUCCESS) return Fail(kDNSLookupFailed);
 
   ares_addrinfo_hints hints{};
@@ -188,7 +201,7 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       binaryHash(std::move(settings.BinaryHash)),
       directory(settings.Directory),
       bootstrapIPs(settings.Network.BootstrapIPs),
-      network(settings.Network),
+      network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
       launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {}
 
@@ -223,7 +236,6 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
     origins = Probes.size();
   }
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
-  std::lock_guard serialize(networkMu);
   return network.Apply(ctx, candidates);
 }
 
@@ -321,10 +333,7 @@ Status Runtime::Stop(const Context& ctx) {
   return Ok();
 }
 
-Status Runtime::Release(const Context& ctx) {
-  std::lock_guard serialize(networkMu);
-  return network.Release(ctx);
-}
+Status Runtime::Release(const Context& ctx) { return network.Release(ctx); }
 
 HealthResult Runtime::Health(const Context& ctx) {
   HealthResult h;
@@ -333,7 +342,10 @@ HealthResult Runtime::Health(const Context& ctx) {
     std::lock_guard lock(mu);
     tunnel = active;
   }
-  if (!tunnel || tunnel->Exited()) {
+  // A kill switch that was lost and could not be loaded again ends the
+  // tunnel's standing as a dead core does: the run takes a new pass, whose
+  // Prepare loads the table or reports that protection is unavailable.
+  if (!tunnel || tunnel->Exited() || !network.Intact()) {
     h.CoreDead = true;
     return h;
   }

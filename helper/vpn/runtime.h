@@ -68,6 +68,7 @@ struct RuntimeHooks {
   ProbeTransport Transport;                  // the probes' trust roots
   std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
   std::function<Status(const Context&)> ClearRouting = ClearCoreRouting;  // after a tunnel core died
+  Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 
 class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
@@ -110,9 +111,8 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
   const std::string binaryHash;
   const std::string directory;
   const std::vector<std::string> bootstrapIPs;
-  // Apply and Release take turns; held across the firewall tool, nothing else.
-  std::mutex networkMu;
-  NetworkPolicy network;
+  // The kill switch, kept in force from Prepare to Release.
+  KillSwitch network;
   std::vector<ProbeOrigin> Probes;
   std::shared_ptr<CoreProcess> active;
   const RuntimeHooks hooks;

@@ -12,8 +12,14 @@ CONSTANTS = {"api_host": "api.orvane.example", "google_host": "connectivitycheck
              "doh_server_name": "cloudflare-dns.com"}
 
 
-@unittest.skipUnless(os.geteuid() == 0, "network namespaces need root")
 class IsolationTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        try:
+            netlab.preflight()
+        except netlab.LabError as e:
+            raise unittest.SkipTest(str(e)) from None
+
     def setUp(self):
         self.lab = netlab.Lab("/nonexistent", CONSTANTS, say=lambda *_: None)
         os.makedirs(self.lab.dir, mode=0o755)

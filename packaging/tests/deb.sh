@@ -32,12 +32,29 @@ for entry in "-rwxr-xr-x root/root ./usr/lib/orvane/orvd" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/configure-service" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/recover-network" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/orvane.service" \
-             "-rw-r--r-- root/root ./usr/share/applications/orvane-vpn.desktop"; do
+             "-rw-r--r-- root/root ./usr/share/applications/orvane-vpn.desktop" \
+             "-rw-r--r-- root/root ./usr/share/man/man1/orvctl.1.gz" \
+             "-rw-r--r-- root/root ./usr/share/man/man8/orvd.8.gz" \
+             "-rw-r--r-- root/root ./usr/share/bash-completion/completions/orvctl" \
+             "-rw-r--r-- root/root ./usr/share/lintian/overrides/orvane-vpn"; do
   check "the package holds $entry" grep -qxF -- "$entry" <<<"$contents"
 done
 check "the package does not ship the core" bash -c "! grep -q 'sing-box' <<<'$contents'"
 check "the package ships no configuration" bash -c "! grep -q '/etc/' <<<'$contents'"
 check "the package ships no lab or test programs" bash -c "! grep -qE 'lab|test|fake' <<<'$contents'"
+
+# Debian's checks of the manual pages, the completion and the program they document: no tag at any
+# level, informational ones included, about them.
+if command -v lintian >/dev/null; then
+  lintian --fail-on none --display-info --pedantic --tag-display-limit 0 "$deb" >"$T/lintian.log" 2>&1
+  rc=$?
+  check "lintian ran (exit status $rc)" test "$rc" == 0
+  ours=$(grep -E '^[EWIPX]: ' "$T/lintian.log" |
+         grep -E 'manpage|manual-page|bash-completion|usr/share/(man|bash-completion|lintian)/|\[usr/bin/orvctl\]' |
+         grep -vE 'hardening-|-elf-|binary-has-unneeded-section')
+  check "lintian has nothing to say about the manual pages and the completion" test -z "$ours"
+  [[ -z $ours ]] || echo "$ours" >&2
+fi
 
 mkdir -p "$T/ctl"
 dpkg-deb -e "$deb" "$T/ctl"

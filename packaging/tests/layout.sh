@@ -15,6 +15,10 @@ expected=(
   "usr/share/applications/orvane-vpn.desktop 644"
   "usr/share/doc/orvane-vpn/guide.md 644"
   "usr/share/doc/orvane-vpn/provisioning.example.json 644"
+  "usr/share/man/man1/orvctl.1.gz 644"
+  "usr/share/man/man8/orvd.8.gz 644"
+  "usr/share/bash-completion/completions/orvctl 644"
+  "usr/share/lintian/overrides/orvane-vpn 644"
 )
 [[ -f $ORV_BUILD_DIR/orvd ]] && expected+=("usr/lib/orvane/orvd 755")
 [[ -f $ORV_BUILD_DIR/orvctl ]] && expected+=("usr/bin/orvctl 755")

@@ -5,6 +5,9 @@
 //   DIR/fail-delete   "delete ..." fails
 //   DIR/hang-list     "-j list tables" writes its pid to DIR/hang.pid and sleeps until killed
 //   DIR/hang-load     the same for "-f -"
+//   DIR/hang-delete   the same for "delete ..."
+//   DIR/table         printed for "list table inet orv_vpn"; without it that
+//                     call fails, as the tool does for an absent table
 // Every call appends its arguments as one line to DIR/calls; "-f -" also
 // appends its input to DIR/input.
 #include <unistd.h>
@@ -34,7 +37,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) call += (i > 1 ? " " : "") + std::string(argv[i]);
   std::ofstream(dir + "/calls", std::ios::app) << call << "\n";
 
-  if ((call == "-j list tables" && Exists("hang-list")) || (call == "-f -" && Exists("hang-load"))) {
+  if ((call == "-j list tables" && Exists("hang-list")) || (call == "-f -" && Exists("hang-load")) ||
+      (call == "delete table inet orv_vpn" && Exists("hang-delete"))) {
     // Written whole before it appears, so a reader never sees it half done.
     std::ofstream(dir + "/hang.pid.tmp") << getpid() << "\n";
     std::rename((dir + "/hang.pid.tmp").c_str(), (dir + "/hang.pid").c_str());
@@ -44,6 +48,12 @@ int main(int argc, char** argv) {
     std::ifstream listing(dir + "/listing");
     if (!listing) return 1;
     std::cout << listing.rdbuf();
+    return 0;
+  }
+  if (call == "list table inet orv_vpn") {
+    std::ifstream table(dir + "/table");
+    if (!table) return 1;
+    std::cout << table.rdbuf();
     return 0;
   }
   if (call == "-f -") {

@@ -3,6 +3,7 @@
 // lets it go on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "helper/vpn/controller.h"
@@ -297,6 +298,7 @@ TEST(RunLoop, AttemptBudgetRefusalWaitsTenSecondsWithoutCountingAFailure) {
     }
     return rig.engine.HealthyMeasurement(p, 50ms);
   });
+  const Instant t0 = rig.clock.Now();
   ASSERT_TRUE(rig.ctl->Connect(Auto()));
 
   ASSERT_EQ(rig.clock.AwaitPause(), 10s);
@@ -308,12 +310,101 @@ TEST(RunLoop, AttemptBudgetRefusalWaitsTenSecondsWithoutCountingAFailure) {
   EXPECT_EQ(rig.log.Count("Stop"), 0);
   rig.clock.Release();
 
-  // Within the same minute no probe can be paid for: the first counted
-  // failure waits 5 s.
-  ASSERT_EQ(rig.clock.AwaitPause(), 5s);
-  EXPECT_EQ(rig.S().Name, "Blocked");
-  EXPECT_EQ(rig.S().Error, "candidates_unverified");
+  // The same selection is tried again every 10 s, without new probes (none
+  // could be paid for in this minute), until the slots age out at 60 s.
+  for (int i = 1; i < 6; ++i) {
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s) << i;
+    EXPECT_EQ(rig.S().Name, "Reconnecting") << i;
+    EXPECT_TRUE(rig.S().Error.empty()) << i;
+    rig.clock.Release();
+  }
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
   EXPECT_EQ(rig.log.Count("Probe"), 1);
+  const auto calls = rig.log.All();
+  const auto start = std::find_if(calls.begin(), calls.end(), [](const testing::Call& c) { return c.Op == "Start"; });
+  ASSERT_NE(start, calls.end());
+  EXPECT_EQ(start->At - t0, 60s);
+}
+
+TEST(RunLoop, AfterAFailedStartTheNextStandbyWaitsForAnAttemptSlotInsteadOfBlocking) {
+  Rig<testing::FakeSpeedEngine> rig;
+  rig.Plan({rig.P("a"), rig.P("b"), rig.P("c")});
+  Latencies(rig, {{"a", 50ms}, {"b", 80ms}, {"c", 90ms}});
+  rig.engine.start.ThenReturn(Fail("core_start_timeout"));
+  rig.Make();
+  const Instant t0 = rig.clock.Now();
+  ASSERT_TRUE(rig.ctl->Connect(Auto()));
+
+  // The first pass used the minute's six attempt slots: three light probes,
+  // two throughput tests and the start of a, which failed.
+  ASSERT_EQ(rig.clock.AwaitPause(), 5s);
+  ASSERT_EQ(rig.log.Count("Probe"), 3);
+  ASSERT_EQ(rig.log.Count("MeasureSpeed"), 2);
+  ASSERT_EQ(ControllerTestPeer::Budget(*rig.ctl).Remaining(rig.clock.Now()), 0);
+  rig.clock.Release();
+
+  // b waits for a slot (t = 5 s ... 55 s), shown as reconnecting, never blocked.
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s) << i;
+    const State s = rig.S();
+    EXPECT_EQ(s.Name, "Reconnecting") << i;
+    EXPECT_TRUE(s.Error.empty()) << i;
+    EXPECT_TRUE(s.Protected) << i;
+    rig.clock.Release();
+  }
+  // At t = 65 s, the first pass after the slots aged out, b is connected
+  // from its standby measurement.
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.S().ServerID, "b");
+  EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("b")}));
+  EXPECT_EQ(rig.log.Count("Probe"), 3);
+  const auto calls = rig.log.All();
+  const auto start = std::find_if(calls.rbegin(), calls.rend(), [](const testing::Call& c) { return c.Op == "Start"; });
+  EXPECT_EQ(start->At - t0, 65s);
+}
+
+TEST(RunLoop, StandbyIsReusedOnlyWhenTheArmedTableReachesItsServer) {
+  struct Case {
+    const char* name;
+    bool bSharesCsEndpoint;  // b's address and port are among the second pass's candidates
+  };
+  for (const Case c : {Case{"server not armed", false}, Case{"same server and port armed", true}}) {
+    SCOPED_TRACE(c.name);
+    Rig<> rig;
+    rig.policy.CandidateLimit = 2;
+    std::vector<Profile> plan;
+    int host = 1;
+    for (const char* id : {"a", "b", "c", "d"}) {
+      Profile p = rig.P(id);
+      p.Address = "45.67.89." + std::to_string(host++);
+      plan.push_back(p);
+    }
+    if (c.bSharesCsEndpoint) plan[1].Address = plan[2].Address;
+    rig.Plan(plan);
+    Latencies(rig, {{"a", 50ms}, {"b", 60ms}, {"c", 70ms}, {"d", 80ms}});
+    rig.engine.start.ThenReturn(Fail("core_start_timeout"));
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+
+    // a and b are measured; a fails to start and cools down; b is the standby.
+    ASSERT_EQ(rig.clock.AwaitPause(), 5s);
+    EXPECT_EQ(rig.log.Keys("Prepare"), (std::vector<std::string>{K("a") + "," + K("b")}));
+    rig.clock.Release();
+
+    // The next pass arms the table for c and d only.
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+    EXPECT_EQ(rig.S().Name, "Connected");
+    EXPECT_EQ(rig.log.Keys("Prepare").back(), K("c") + "," + K("d"));
+    if (c.bSharesCsEndpoint) {
+      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("b")}));
+      EXPECT_EQ(rig.log.Count("Probe"), 2);
+    } else {
+      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("c")}));
+      EXPECT_EQ(rig.log.Count("Probe"), 4);
+    }
+  }
 }
 
 TEST(RunLoop, StopFailureBeforeStartEndsTheRunButKeepsItCounted) {
@@ -337,13 +428,17 @@ TEST(RunLoop, StopFailureBeforeStartEndsTheRunButKeepsItCounted) {
   EXPECT_EQ(rig.log.Count("Start"), 0);
   EXPECT_TRUE(rig.clock.Pauses().empty());
 
-  ASSERT_TRUE(rig.ctl->Connect(s));
-  EXPECT_EQ(rig.S().Generation, 1u);
-  EXPECT_EQ(rig.S().Error, "core_stop_failed");
+  // The ended run still holds the kill switch: Connect starts nothing and
+  // says that recovery is needed, for the same selection or another.
   Selection other;
   other.Mode = "compatibility";
-  EXPECT_EQ(rig.ctl->Connect(other).error().Code(),
-            "disconnect_before_changing_selection");
+  for (const Selection& again : {s, other}) {
+    auto connect = rig.ctl->Connect(again);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().Code(), "network_recovery_required");
+  }
+  EXPECT_EQ(rig.S().Generation, 1u);
+  EXPECT_EQ(rig.S().Error, "core_stop_failed");
   EXPECT_EQ(rig.log.Count("Plans"), 1);
 
   ASSERT_TRUE(rig.ctl->Disconnect());
@@ -631,6 +726,88 @@ TEST(Monitoring, LostOriginsReconnectOnceThenReportInfrastructure) {
   const int prepares = rig.log.Count("Prepare");
   check(NoOrigin(), 10s);  // treated as broken again: a new pass
   EXPECT_EQ(rig.log.Count("Prepare"), prepares + 1);
+}
+
+TEST(Monitoring, OfflineOrDegradedCheckEndsTheSuspicionOfLostOrigins) {
+  HealthResult offline;
+  offline.Offline = true;
+  struct Case {
+    const char* name;
+    HealthResult between;
+  };
+  for (const Case& c : {Case{"offline", offline}, Case{"degraded", PartlyWorking()}}) {
+    SCOPED_TRACE(c.name);
+    Rig<> rig;
+    ConnectToA(rig);
+    if (::testing::Test::HasFatalFailure()) return;
+    // no origin, then the check between, then no origin again: the last one
+    // is a first loss again, so the tunnel stays up and is only suspect.
+    for (const HealthResult& h : {NoOrigin(), c.between, NoOrigin()}) {
+      rig.engine.health.ThenReturn(h);
+      rig.clock.Release();
+      ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+    }
+    EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a")}));
+    EXPECT_EQ(rig.log.Count("Prepare"), 1);
+    EXPECT_EQ(rig.S().Health, "Suspect");
+    EXPECT_EQ(rig.S().ServerID, "a");
+  }
+}
+
+TEST(Monitoring, AnHourWithFiveNetworkMovesKeepsEveryHealthCheckAndStopsThroughputFirst) {
+  Rig<testing::FakeSpeedEngine> rig;
+  std::vector<Profile> plan;
+  std::map<std::string, Duration> latency;
+  for (int i = 0; i < 12; ++i) {  // a full candidate list: twelve light probes a pass
+    const std::string id = "p" + std::to_string(i);
+    plan.push_back(rig.P(id));
+    latency[id] = std::chrono::milliseconds(10 * (i + 1));
+  }
+  rig.Plan(plan);
+  Latencies(rig, latency);
+  const Instant t0 = rig.clock.Now();
+  // The laptop moves to another network every ten minutes, five times.
+  int moves = 0;
+  rig.engine.health.Always([&rig, &moves, t0](const Context&) {
+    HealthResult h = testing::VerifiedHealth();
+    if (moves < 5 && rig.clock.Now() - t0 >= (moves + 1) * 10min) {
+      ++moves;
+      h.NetworkChanged = true;
+      h.NetworkID = "net-" + std::to_string(moves);
+    }
+    return h;
+  });
+  rig.Make();
+  ASSERT_TRUE(rig.ctl->Connect(Auto()));
+
+  int monitoringWaits = 0;
+  std::vector<int> speedTestsPerPass;
+  int starts = 0;
+  int speedTests = 0;
+  for (;;) {
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s) << "at " << (rig.clock.Now() - t0).count();
+    const State s = rig.S();
+    ASSERT_EQ(s.Name, "Connected") << "at " << (rig.clock.Now() - t0).count();
+    ASSERT_EQ(s.Health, "Healthy") << "at " << (rig.clock.Now() - t0).count();
+    if (const int n = rig.log.Count("Start"); n != starts) {
+      starts = n;
+      const int m = rig.log.Count("MeasureSpeed");
+      speedTestsPerPass.push_back(m - speedTests);
+      speedTests = m;
+    }
+    if (rig.clock.Now() - t0 >= 60min) break;
+    ++monitoringWaits;
+    rig.clock.Release();
+  }
+  EXPECT_EQ(moves, 5);
+  EXPECT_EQ(starts, 6);
+  // Every monitoring wait was followed by a real check, and so was every start.
+  EXPECT_EQ(monitoringWaits, 360);
+  EXPECT_EQ(rig.log.Count("Health"), monitoringWaits + starts);
+  // The first pass tests two candidates' throughput; what stops once the
+  // hour's room is needed for monitoring is throughput testing.
+  EXPECT_EQ(speedTestsPerPass, (std::vector<int>{2, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(rig.log.Count("Probe"), 6 * 3);
 }
 
 TEST(Monitoring, ExpiredCredentialsArePermanentAndNetworkChangeClearsTimedPenalties) {

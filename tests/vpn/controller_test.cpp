@@ -327,10 +327,16 @@ TEST(Controller, DisconnectTimingOutKeepsRunCountedAndIgnoresItsLateUpdates) {
   EXPECT_EQ(blocked.Generation, 2u);
   EXPECT_EQ(rig.log.Count("Release"), 0);
 
-  // The run still exists.
-  EXPECT_TRUE(rig.ctl->Connect(s));
-  EXPECT_EQ(rig.ctl->Connect(Sel("compatibility")).error().Code(), "disconnect_before_changing_selection");
+  // The cancelled run still holds the kill switch: Connect starts nothing
+  // and says that recovery is needed, whatever the selection.
+  for (const Selection& again : {s, Sel("compatibility")}) {
+    auto connect = rig.ctl->Connect(again);
+    ASSERT_FALSE(connect);
+    EXPECT_EQ(connect.error().Code(), "network_recovery_required");
+  }
   EXPECT_EQ(rig.S().Generation, 2u);
+  EXPECT_EQ(rig.S().Selection, s);
+  EXPECT_EQ(rig.log.Count("Plans"), 1);
 
   // The run wakes, fails its plan and would report it: the superseded
   // generation keeps it from changing the state. Its final Stop follows.

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,6 +17,8 @@
 #include <regex>
 #include <thread>
 
+#include "helper/base/fd.h"
+#include "tests/support/files.h"
 #include "tests/support/leak_check.h"
 #include "tests/support/netns.h"
 #include "tests/support/proc_status.h"
@@ -333,6 +336,69 @@ TEST_F(CoreProcessTest, CancellingDuringReadinessStopsTheInstance) {
   EXPECT_EQ(proc.error().Code(), kContextCanceled);
   EXPECT_LT(SecondsSince(start), 4.5) << "must not wait for the readiness limit";
   EXPECT_TRUE(launcher_->Processes().empty());
+}
+
+// Another user listening on the instance's port first would be handed the
+// SOCKS credentials and could fake every probe: such a listener is refused.
+TEST_F(CoreProcessTest, ListenerOfAnotherUserOnThePortFailsTheLaunch) {
+  struct Case {
+    const char* name;
+    int family;
+    const char* address;
+  };
+  const Case cases[] = {
+      {"on 127.0.0.1", AF_INET, "127.0.0.1"},
+      {"on every IPv4 address", AF_INET, "0.0.0.0"},
+      {"on every address, IPv6 and IPv4", AF_INET6, "::"},
+  };
+  setenv("FAKECORE_RUN", "silent", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tree_.Record() + "/run.status", ec);
+    // As root, not the core's user: listens on the instance's port once its
+    // (silent) core runs, before readiness gives up.
+    UniqueFd squatter;
+    std::jthread squat([&] {
+      for (int i = 0; i < 400 && !fs::exists(tree_.Record() + "/run.status"); ++i)
+        std::this_thread::sleep_for(10ms);
+      const auto files = Entries(tree_.Dir());
+      if (files.size() != 1) return;
+      std::smatch m;
+      const std::string config = testing::ReadFile(tree_.Dir() + "/" + files[0]);
+      if (!std::regex_search(config, m, std::regex("\"listen_port\":\\s*(\\d+)"))) return;
+      const uint16_t port = static_cast<uint16_t>(std::stoi(m[1]));
+      UniqueFd s(socket(c.family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      sockaddr_storage addr{};
+      socklen_t len = 0;
+      if (c.family == AF_INET) {
+        auto* v4 = reinterpret_cast<sockaddr_in*>(&addr);
+        v4->sin_family = AF_INET;
+        v4->sin_port = htons(port);
+        inet_pton(AF_INET, c.address, &v4->sin_addr);
+        len = sizeof *v4;
+      } else {
+        auto* v6 = reinterpret_cast<sockaddr_in6*>(&addr);
+        v6->sin6_family = AF_INET6;
+        v6->sin6_port = htons(port);
+        inet_pton(AF_INET6, c.address, &v6->sin6_addr);
+        len = sizeof *v6;
+        int zero = 0;
+        setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+      }
+      if (bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), len) == 0 && listen(s.Get(), 8) == 0)
+        squatter = std::move(s);
+    });
+    auto proc = Launch();
+    squat.join();
+    ASSERT_TRUE(squatter.Valid()) << "the test could not listen on the instance's port";
+    ASSERT_FALSE(proc) << "the launch took another user's listener for the core";
+    EXPECT_EQ(proc.error().Code(), "core_start_timeout");
+    pollfd p{squatter.Get(), POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 0), 1) << "readiness never reached the listener, so it was not what failed the launch";
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+    EXPECT_TRUE(launcher_->Processes().empty());
+  }
 }
 
 TEST_F(CoreProcessTest, ContextEndedDuringCheckIsReportedAsRejection) {

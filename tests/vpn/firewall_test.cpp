@@ -12,6 +12,8 @@
 #include <arpa/inet.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -28,6 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::EndsWith;
 using ::testing::StartsWith;
 using test::NetNamespace;
 
@@ -80,6 +83,16 @@ std::string ServerLines(const std::string& rules) {
   if (begin == std::string::npos || end == std::string::npos) return "<malformed>";
   begin += after.size();
   return rules.substr(begin, end - begin);
+}
+
+// Polls `holds` every 20 ms until it is true or `limit` passes.
+bool Eventually(const std::function<bool()>& holds, Duration limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
 }
 
 // ---------------------------------------------------------------------------
@@ -419,6 +432,74 @@ TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
   }
 }
 
+TEST_F(FakeNft, ReleaseWithAHangingDeleteEndsAtTheContextsDeadline) {
+  Write("listing", kListingWith);
+  Write("hang-delete");
+  policy_.Armed = true;
+  // Frees a Release that outlives its deadline, so the failure is reported
+  // instead of hanging the test.
+  std::atomic<bool> rescued{false};
+  std::jthread rescue([&](std::stop_token stop) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+    if (stop.stop_requested()) return;
+    const pid_t pid = std::atoi(Read("hang.pid").c_str());
+    if (pid > 0) rescued = ::kill(pid, SIGKILL) == 0;
+  });
+  // Room for the listing on a loaded machine; the delete then hangs until the deadline.
+  const Context ctx = Context::Background().WithTimeout(3s);
+  auto s = policy_.Release(ctx);
+  const bool deadline_passed = ctx.Err().Is(kDeadlineExceeded);
+  rescue.request_stop();
+  rescue.join();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Code(), "firewall_release_failed");
+  EXPECT_TRUE(deadline_passed) << "Release returned before its deadline";
+  EXPECT_FALSE(rescued) << "Release outlived its deadline: the hanging delete was not killed";
+  EXPECT_TRUE(policy_.Armed) << "a failed Release keeps the table";
+  EXPECT_EQ(Calls(), "-j list tables\ndelete table inet orv_vpn\n");
+  const pid_t pid = std::atoi(Read("hang.pid").c_str());
+  ASSERT_GT(pid, 0) << "the delete never ran";
+  EXPECT_TRUE(::kill(pid, 0) < 0 && errno == ESRCH) << "the tool was left running or unreaped";
+}
+
+// The fake tool sends no change events, so these rely on the periodic look.
+TEST_F(FakeNft, KillSwitchThatCannotReloadSaysSoUntilItCan) {
+  Write("listing", kListingWithout);
+  Write("table", "table inet orv_vpn { as loaded }\n");
+  KillSwitch ks(policy_, 20ms);
+  ASSERT_TRUE(ks.Apply(Context::Background().WithTimeout(10s), {MakeProfile("vless", "45.10.20.30", 443)}));
+  EXPECT_TRUE(ks.Intact());
+  EXPECT_TRUE(ks.Armed());
+
+  // The table goes, and the tool cannot load it again.
+  Write("fail-load");
+  fs::remove(dir_ / "table");
+  EXPECT_TRUE(Eventually([&] { return !ks.Intact(); })) << "the lost table went unnoticed";
+  EXPECT_THAT(Read("input"), HasSubstr("meta skuid 1001 ip daddr 45.10.20.30 tcp dport 443 accept"))
+      << "no reload of the same profiles was tried";
+
+  // The tool works again: the next try loads the table, and it stays.
+  Write("table", "table inet orv_vpn { loaded again }\n");
+  fs::remove(dir_ / "fail-load");
+  EXPECT_TRUE(Eventually([&] { return ks.Intact(); }));
+
+  // A table changed behind its back is replaced too, deleting the changed one in the same input.
+  ASSERT_TRUE(ks.Apply(Context::Background().WithTimeout(10s), {MakeProfile("vless", "45.10.20.30", 443)}));
+  fs::remove(dir_ / "input");
+  Write("listing", kListingWith);
+  Write("table", "table inet orv_vpn { edited }\n");
+  EXPECT_TRUE(Eventually([&] { return Read("input").starts_with("delete table inet orv_vpn\ntable inet orv_vpn {\n"); }));
+
+  ASSERT_TRUE(ks.Release(Context::Background().WithTimeout(10s)));
+  EXPECT_FALSE(ks.Armed());
+  // Released, nothing looks at the table any more.
+  const std::string calls = Calls();
+  EXPECT_THAT(calls, EndsWith("-j list tables\ndelete table inet orv_vpn\n"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Calls(), calls);
+}
+
 // ---------------------------------------------------------------------------
 // The real tool, inside a namespace of the test's own
 
@@ -502,6 +583,51 @@ TEST_F(RealNft, ApplyListReplaceRelease) {
   EXPECT_EQ(Status().value_or(true), false);
   EXPECT_EQ(TableText(), "<absent>");
   ASSERT_TRUE(Release()) << "releasing an absent table succeeds";
+}
+
+TEST_F(RealNft, KillSwitchComesBackAfterItIsDeletedFlushedOrEdited) {
+  // The periodic look is an hour away: only the change events can bring the table back here.
+  KillSwitch ks(policy_, 1h);
+  const std::vector<Profile> ps = {MakeProfile("vless", "45.10.20.30", 443)};
+  auto applied = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps); });
+  ASSERT_TRUE(applied) << applied.error().Code();
+  const std::string loaded = TableText();
+  ASSERT_THAT(loaded, HasSubstr("meta skuid 1001 ip daddr 45.10.20.30 tcp dport 443 accept"));
+
+  struct Case {
+    std::string name;
+    std::vector<std::string> change;  // arguments of the tool
+  };
+  const Case cases[] = {
+      {"table deleted", {"delete", "table", "inet", "orv_vpn"}},
+      {"whole ruleset flushed", {"flush", "ruleset"}},
+      {"output chain emptied", {"flush", "chain", "inet", "orv_vpn", "output"}},
+      {"rule let in", {"insert", "rule", "inet", "orv_vpn", "output", "accept"}},
+      {"table flushed twice in a row", {"-f", "-"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> argv = {kNftPath};
+    argv.insert(argv.end(), c.change.begin(), c.change.end());
+    RunOptions options;
+    if (c.change.back() == "-") options.Stdin = "flush ruleset\nflush ruleset\n";
+    const auto changed_at = std::chrono::steady_clock::now();
+    auto r = ns_->Exec(Context::Background().WithTimeout(10s), argv, options);
+    ASSERT_TRUE(r && r->Succeeded()) << (r ? r->Stderr : r.error().Text());
+    EXPECT_TRUE(Eventually([&] { return TableText() == loaded; })) << "now: " << TableText();
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - changed_at).count();
+    RecordProperty(c.name, std::to_string(took));
+    EXPECT_TRUE(ks.Intact());
+  }
+
+  auto released = ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); });
+  ASSERT_TRUE(released) << released.error().Code();
+  EXPECT_FALSE(ks.Armed());
+  // Released, a change to the ruleset brings nothing back.
+  auto other = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "add", "table", "inet", "other"});
+  ASSERT_TRUE(other && other->Succeeded());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(TableText(), "<absent>");
 }
 
 TEST_F(RealNft, RefusedProfileLeavesTheLoadedTableAlone) {

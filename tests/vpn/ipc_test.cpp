@@ -208,6 +208,75 @@ TEST_F(Socket, ErrorsOfTheTargetBecomeFixedCodes) {
   EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "");
 }
 
+// The catalog reaches the client as the service wrote it: only the white space
+// between tokens goes, and nothing is parsed into numbers or re-escaped.
+TEST_F(Socket, CatalogPassesThroughAsTheServiceSentIt) {
+  Start();
+  const std::string ok = "{\"ok\":true,\"catalog\":";
+  struct Row {
+    const char* name;
+    std::string body;
+    std::string catalog;  // empty: closed without a reply
+  } rows[] = {
+      {"key order kept", "{ \"records\" : [ ], \"b\":1, \"a\" :2 }", R"({"records":[],"b":1,"a":2})"},
+      {"numbers as written", "[1.50, 1e2, -0, 123456789012345678901234567890, 1E-7]",
+       "[1.50,1e2,-0,123456789012345678901234567890,1E-7]"},
+      {"escapes as written", R"([ "\u00e9", "\/", "\"", "\\" ])", R"(["\u00e9","\/","\"","\\"])"},
+      {"white space inside strings", "{\"city\" : \"New  York \", \"q\\\" \": \" \\\\\" }",
+       R"({"city":"New  York ","q\" ":" \\"})"},
+      {"every kind of white space", "\r\n\t [\n\t1 ,\r\n2 ] \n", "[1,2]"},
+      {"byte order mark", "\xEF\xBB\xBF{\"a\": \"\xC3\xA9\"}", "{\"a\":\"\xC3\xA9\"}"},
+      {"scalar", " \"just text\" ", "\"just text\""},
+      {"not JSON", "not json", ""},
+      {"trailing comma", "[1,]", ""},
+      {"second value", "[1] [2]", ""},
+      {"unterminated", "[\"abc", ""},
+      {"invalid UTF-8 in a string", "[\"\xC3\x28\"]", ""},
+      {"raw control character in a string", "[\"a\tb\"]", ""},
+      {"empty", "", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    target_.SetCatalog(row.body, "");
+    const std::string want = row.catalog.empty() ? "" : ok + row.catalog + "}\n";
+    EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), want);
+  }
+}
+
+// Nesting costs the daemon no stack: a catalog of 200,000 nested arrays is
+// checked and passed through, and the daemon keeps serving.
+TEST_F(Socket, DeeplyNestedCatalogIsPassedThrough) {
+  const size_t depth = 200000;
+  const std::string body = std::string(depth, '[') + " " + std::string(depth, ']');
+  target_.SetCatalog(body, "");
+  Start();
+  const std::string reply = AsClient("{\"command\":\"catalog\"}\n");
+  EXPECT_EQ(reply.size(), 2 * depth + 23);
+  EXPECT_TRUE(reply == "{\"ok\":true,\"catalog\":" + std::string(depth, '[') + std::string(depth, ']') + "}\n");
+  target_.SetCatalog(std::string(depth, '[') + std::string(depth - 1, ']'), "");
+  EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "");
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+}
+
+// The app takes replies of at most 1 MiB, line end included; the compact
+// catalog must fit in that, white space left out of the count.
+TEST_F(Socket, CatalogThatWouldNotFitTheAppsLimitIsUnavailable) {
+  Start();
+  const std::string head = "{\"ok\":true,\"catalog\":";
+  const size_t app_limit = 1024 * 1024;
+  const size_t room = app_limit - head.size() - 2;  // "}\n"
+  auto text_of = [](size_t size) { return "\"" + std::string(size - 2, 'x') + "\""; };
+
+  const std::string fits = text_of(room);
+  target_.SetCatalog("\n" + fits + std::string(4096, ' '), "");
+  const std::string reply = AsClient("{\"command\":\"catalog\"}\n");
+  EXPECT_EQ(reply.size(), app_limit);
+  EXPECT_TRUE(reply == head + fits + "}\n") << "a megabyte reply differs";
+
+  target_.SetCatalog(text_of(room + 1), "");
+  EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "{\"ok\":false,\"error\":\"catalog_unavailable\"}\n");
+}
+
 TEST_F(Socket, MalformedRequestsAreClosedWithoutAReply) {
   Start();
   const std::string filler_key = "{\"command\":\"status\",\"selection\":{\"server\":\"";

@@ -5,11 +5,13 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace orv::vpn {
 namespace {
@@ -110,6 +112,57 @@ TEST_F(RouteTable, MissingFileIsAReadErrorAndNoSignature) {
   EXPECT_NE(up.error().Code(), "network_offline");
   EXPECT_EQ(up.error().Errno(), ENOENT);
   EXPECT_EQ(routeSignature(path_), "");
+}
+
+// The kernel's socket tables print each address word as a native integer;
+// these fixtures are written for a little-endian machine.
+TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  const std::string header =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto line = [](const std::string& local, const std::string& state, int uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  " +
+           std::to_string(uid) + "        0 4711 1 0000000000000000 100 0 0 10 0\n";
+  };
+  const std::string v6any(32, '0');
+  const std::string tcp4 = header + line("0100007F:1F90", "0A", 65534)  // 127.0.0.1:8080
+                           + line("00000000:1F90", "0A", 1000)        // 0.0.0.0:8080
+                           + line("0100000A:1F90", "0A", 1001)        // 10.0.0.1:8080: not loopback
+                           + line("0100007F:1F91", "0A", 1002)        // another port
+                           + line("0100007F:1F90", "01", 1003);       // established, not listening
+  const std::string tcp6 = header + line(v6any + ":1F90", "0A", 1004)                       // [::]:8080
+                           + line("0000000000000000FFFF00000100007F:1F90", "0A", 1005)     // [::ffff:127.0.0.1]
+                           + line("00000000000000000000000001000000:1F90", "0A", 1006);   // [::1]: IPv6 only
+
+  char dir[] = "/tmp/orv-socktab-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string p4 = std::string(dir) + "/tcp", p6 = std::string(dir) + "/tcp6";
+  std::ofstream(p4) << tcp4;
+  std::ofstream(p6) << tcp6;
+  auto owners = LoopbackListenerOwners(8080, p4, p6);
+  ASSERT_TRUE(owners) << owners.error().Text();
+  EXPECT_EQ(*owners, (std::vector<uid_t>{65534, 1000, 1004, 1005}));
+  auto none = LoopbackListenerOwners(9090, p4, p6);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  ::unlink(p6.c_str());
+  EXPECT_FALSE(LoopbackListenerOwners(8080, p4, p6)) << "an unreadable table is not an empty one";
+  ::unlink(p4.c_str());
+  ::rmdir(dir);
+
+  // The machine's own tables: a listener of ours is found under our uid.
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), len), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  ASSERT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  auto mine = LoopbackListenerOwners(ntohs(addr.sin_port));
+  ::close(s);
+  ASSERT_TRUE(mine) << mine.error().Text();
+  EXPECT_EQ(*mine, std::vector<uid_t>{::geteuid()});
 }
 
 TEST(Dialer, ConnectsOverLoopbackAndBindsToTheNamedInterface) {

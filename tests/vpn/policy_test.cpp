@@ -172,6 +172,57 @@ TEST(BudgetPayload, HourlyLimitFromExactlyOneMinute) {
   EXPECT_FALSE(budget.Reserve(t + 61s, 1, true));
 }
 
+TEST(BudgetPayload, AfterTheFirstMinuteThroughputLeavesAnHourOfHealthChecksAndOnePassOfProbes) {
+  const int64_t keepAlive = (360 + 12) * kLightProbe;
+  const int64_t throughput = DefaultPolicy().ThroughputBytes;
+  const int64_t hour = 30 * kMiB;
+  struct Case {
+    const char* name;
+    int64_t usedBefore;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"leaves exactly the room", hour - keepAlive - throughput, true},
+      {"leaves a byte less", hour - keepAlive - throughput + 1, false},
+      {"nothing used", 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Instant t = VirtualClock().Now();
+    Budget budget = NewBudget(DefaultPolicy(), t);
+    EXPECT_EQ(budget.KeepAliveBytes(), keepAlive);
+    ASSERT_TRUE(budget.Reserve(t + 60s, c.usedBefore, true));
+    EXPECT_EQ(budget.Reserve(t + 61s, throughput, false), c.admitted);
+  }
+
+  // What throughput tests leave is all there for health checks and probes.
+  const Instant t = VirtualClock().Now();
+  Budget budget = NewBudget(DefaultPolicy(), t);
+  int tests = 0;
+  while (budget.Reserve(t + 60s, throughput, false)) ++tests;
+  EXPECT_EQ(tests, (hour - keepAlive) / throughput);
+  ASSERT_TRUE(budget.Reserve(t + 60s, hour - keepAlive - tests * throughput, true));
+  int checks = 0;
+  while (budget.Reserve(t + 61s, kLightProbe, true)) ++checks;
+  EXPECT_EQ(checks, 360 + 12);
+}
+
+TEST(BudgetPayload, KeepAliveRoomFollowsTheIntervalAndCandidateLimit) {
+  struct Case {
+    Duration interval;
+    int64_t candidates;
+    int64_t lightCharges;
+  };
+  // A partial interval at the end of the hour still holds a check.
+  for (const Case c : {Case{10s, 12, 372}, Case{30s, 12, 132}, Case{7s, 4, 515 + 4}, Case{10s, 0, 360}}) {
+    AutoPolicy policy = DefaultPolicy();
+    policy.ActiveSeconds = c.interval;
+    policy.CandidateLimit = c.candidates;
+    const Budget budget = NewBudget(policy, VirtualClock().Now());
+    EXPECT_EQ(budget.KeepAliveBytes(), c.lightCharges * kLightProbe) << c.interval.count();
+  }
+}
+
 TEST(BudgetPayload, ChargeStopsCountingAtExactlyOneHour) {
   const Instant t = VirtualClock().Now();
   Budget budget = NewBudget(DefaultPolicy(), t);

@@ -413,6 +413,83 @@ TEST_F(ProbeTest, ClientRefusesRedirectsAndOversizedHeads) {
   EXPECT_EQ(fits->Body, "{}");
 }
 
+// Folded header lines (obs-fold) join their field's value with one space; a
+// folded line of nothing but blanks adds nothing.
+TEST_F(ProbeTest, ClientUnfoldsContinuationLines) {
+  server_->SetHandler([](const HttpRequest&) {
+    HttpResponse r;
+    r.Raw =
+        "HTTP/1.1 200 OK\r\n"
+        "X-Folded: first\r\n"
+        " \t second  \r\n"
+        "X-Blank: value\r\n"
+        "   \r\n"
+        "\t\r\n"
+        "Age:\r\n"
+        " 0\r\n"
+        "Content-Length: 2\r\n"
+        "\r\n"
+        "{}";
+    return r;
+  });
+  auto r = probeClient(Dial(), transport_).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ(r->Status, 200);
+  EXPECT_EQ(r->Header("X-Folded"), "first second");
+  EXPECT_EQ(r->Header("X-Blank"), "value");
+  EXPECT_EQ(r->Header("Age"), "0");
+  EXPECT_EQ(r->Body, "{}");
+}
+
+// The head as curl hands it over, line by line: what is kept and when the
+// exchange stops.
+TEST(ResponseHeadTest, TakesLinesUpToTheLimit) {
+  auto feed = [](const std::vector<std::string>& lines, const std::vector<long>& statuses, BodyPlan plan) {
+    ResponseHead head;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (!TakeHeadLine(head, plan, lines[i], statuses[i])) break;
+    }
+    return head;
+  };
+  const BodyPlan body{10, true, nullptr};
+  // A head of exactly the limit is taken; one byte more stops it.
+  const std::string status_line = "HTTP/1.1 200 OK\r\n";
+  const std::string filler =
+      "X-Filler: " + std::string(kProbeMaxHeaderBytes - status_line.size() - 2 - 12, 'x') + "\r\n";
+  auto exact = feed({status_line, filler, "\r\n"}, {200, 200, 200}, body);
+  EXPECT_TRUE(exact.Done);
+  EXPECT_FALSE(exact.TooLarge);
+  EXPECT_EQ(exact.Bytes, kProbeMaxHeaderBytes);
+  auto over = feed({status_line, "X" + filler, "\r\n"}, {200, 200, 200}, body);
+  EXPECT_FALSE(over.Done);
+  EXPECT_TRUE(over.TooLarge);
+  EXPECT_EQ(over.Bytes, kProbeMaxHeaderBytes - 1) << "the line past the limit is not taken in";
+
+  // An informational head is dropped and does not count against the final one.
+  auto informational =
+      feed({"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", status_line, filler, "\r\n"},
+           {100, 100, 100, 200, 200, 200}, body);
+  EXPECT_TRUE(informational.Done);
+  EXPECT_EQ(informational.Response.Status, 200);
+  EXPECT_EQ(informational.Response.Headers.size(), 1u);
+
+  // A folded line before any field, and a line without a colon, are ignored.
+  auto odd = feed({status_line, " stray\r\n", "no colon\r\n", "Age: 0\r\n", "\r\n"}, {200, 200, 200, 200, 200},
+                  BodyPlan{0, false, nullptr});
+  EXPECT_TRUE(odd.Done);
+  EXPECT_TRUE(odd.SkipBody);
+  EXPECT_EQ(odd.Response.Headers, (std::vector<std::pair<std::string, std::string>>{{"Age", "0"}}));
+
+  // Trailers after the final head change nothing of it.
+  auto trailers = feed({status_line, "Age: 0\r\n", "\r\n", "Age: 5\r\n", "HTTP/1.1 301 Moved\r\n",
+                        "Location: /elsewhere\r\n", "\r\n"},
+                       {200, 200, 200, 200, 301, 301, 301}, body);
+  EXPECT_TRUE(trailers.Done);
+  EXPECT_FALSE(trailers.Redirect);
+  EXPECT_EQ(trailers.Response.Status, 200);
+  EXPECT_EQ(trailers.Response.Headers, (std::vector<std::pair<std::string, std::string>>{{"Age", "0"}}));
+}
+
 TEST_F(ProbeTest, ClientRejectsAnUntrustedCertificate) {
   server_->SetHandler([](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
   // The system roots do not include the test CA.

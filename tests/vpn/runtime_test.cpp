@@ -15,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -500,6 +501,51 @@ TEST_F(RuntimeTest, HealthEarlyFindings) {
   EXPECT_TRUE(released);
 }
 
+// The kill switch lost and not loadable again: the tunnel counts as dead, so
+// the run takes a new pass (whose Prepare loads the table or reports that
+// protection is unavailable) rather than carrying on unprotected.
+TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
+  // A stand-in tool (no change events; the short look finds the loss).
+  char tmpl[] = "/tmp/orv-rt-nft-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path nft_dir = tmpl;
+  fs::create_symlink(std::string(ORV_TEST_BIN_DIR) + "/fw_fake_nft", nft_dir / "nft");
+  WriteFile(nft_dir / "listing", R"({"nftables": []})");
+  WriteFile(nft_dir / "table", "table inet orv_vpn { as loaded }\n");
+
+  NetworkPolicy network;
+  network.BootstrapIPs = {"45.10.20.5"};
+  network.CoreUID = kCoreUID;
+  network.NftPath = nft_dir / "nft";
+  RuntimeHooks hooks;
+  hooks.RouteTable = tree_.Routes();
+  hooks.Transport.CAFile = pki_->CAFile();
+  hooks.KillSwitchPoll = 20ms;
+  hooks.TunnelReady = [] { return true; };  // the fake core makes no tunnel interface
+  hooks.ClearRouting = [](const Context&) { return Ok(); };
+  Runtime runtime(RuntimeSettings{tree_.Binary(), Sha256File(tree_.Binary()), tree_.Dir(), network}, hooks);
+  runtime.StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  ASSERT_TRUE(runtime.Prepare(Context::Background().WithTimeout(10s), {VlessProfile()}));
+  ASSERT_TRUE(runtime.Start(Context::Background(), VlessProfile()));
+  // Without a default route the check ends at Offline, before any network step.
+  tree_.SetRoutes(RouteTable("", ""));
+  const HealthResult before = runtime.Health(Context::Background().WithTimeout(10s));
+  EXPECT_TRUE(before.Offline);
+  EXPECT_FALSE(before.CoreDead);
+
+  WriteFile(nft_dir / "fail-load", "");
+  fs::remove(nft_dir / "table");
+  bool dead = false;
+  for (int i = 0; i < 1000 && !dead; ++i) {
+    dead = runtime.Health(Context::Background().WithTimeout(10s)).CoreDead;
+    if (!dead) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(dead) << "the lost kill switch was not reported";
+
+  EXPECT_TRUE(runtime.Stop(Context::Background()));
+  fs::remove_all(nft_dir);
+}
+
 // ---------------------------------------------------------------------------
 // The whole health check through a stand-in tunnel: orv0 is one end of a veth
 // pair whose far namespace holds the resolver 1.1.1.1 and the HTTPS servers.
@@ -627,6 +673,74 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   EXPECT_FALSE(failing->Google);
   EXPECT_FALSE(failing->Verified());
   remote.Stop();
+}
+
+// The health check's resolver is bound to the tunnel strictly: with orv0
+// missing or without a route, no query leaves through the uplink, where a
+// resolver at the same address would answer it.
+TEST(LookupHostTest, BoundQueriesNeverLeaveThroughAnotherInterface) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and SO_BINDTODEVICE";
+  auto client = NetNamespace::Create("dnsc");
+  ASSERT_TRUE(client) << client.error().Text();
+  auto far = NetNamespace::Create("dnsf");
+  ASSERT_TRUE(far) << far.error().Text();
+  ASSERT_TRUE(NetNamespace::LinkVeth(*client, "up0", *far, "f0"));
+  ASSERT_TRUE(client->Ip({"addr", "add", "10.78.0.2/24", "dev", "up0"}));
+  ASSERT_TRUE(client->Ip({"route", "add", "default", "via", "10.78.0.1", "dev", "up0"}));
+  ASSERT_TRUE(far->Ip({"addr", "add", "10.78.0.1/24", "dev", "f0"}));
+  ASSERT_TRUE(far->Ip({"addr", "add", "1.1.1.1/32", "dev", "lo"}));
+  auto dns_socket = far->Within([&]() -> Result<UniqueFd> {
+    UniqueFd s(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(53);
+    inet_pton(AF_INET, "1.1.1.1", &addr.sin_addr);
+    if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FailErrno("bind_failed");
+    return s;
+  });
+  ASSERT_TRUE(dns_socket) << dns_socket.error().Text();
+  TinyDNS dns(std::move(*dns_socket), {{"origin.test", "45.10.20.1"}});
+
+  auto lookup = [&](const std::string& device) {
+    return client->Within([&] {
+      return LookupHost(Context::Background().WithTimeout(3s), "origin.test", true, device, kTunnelDNSServer);
+    });
+  };
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string device;
+    bool answered;
+  };
+  const Case cases[] = {
+      // The uplink carries a query that is bound to it, or not bound at all.
+      {"unbound, through the default route", [] {}, "", true},
+      {"bound to the uplink", [] {}, "up0", true},
+      {"bound to an orv0 that does not exist", [] {}, "orv0", false},
+      {"bound to an orv0 without a route",
+       [&] {
+         ASSERT_TRUE(client->Ip({"link", "add", "orv0", "type", "veth", "peer", "name", "orv0peer"}));
+         ASSERT_TRUE(client->Ip({"link", "set", "orv0", "up"}));
+         ASSERT_TRUE(client->Ip({"link", "set", "orv0peer", "up"}));
+       },
+       "orv0", false},
+  };
+  size_t queried = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.arrange();
+    auto found = lookup(c.device);
+    if (c.answered) {
+      ASSERT_TRUE(found) << found.error().Text();
+      EXPECT_EQ(*found, std::vector<std::string>{"45.10.20.1"});
+      EXPECT_GT(dns.Queried().size(), queried);
+    } else {
+      // Refused at once, or sent into orv0 where nothing answers.
+      ASSERT_FALSE(found);
+      EXPECT_EQ(dns.Queried().size(), queried) << "a query bound to orv0 left through up0";
+    }
+    queried = dns.Queried().size();
+  }
 }
 
 TEST(LookupHostTest, LiteralsAndCancellation) {
