@@ -12,10 +12,14 @@
                                     start to first rendered frame, resident set
                                     size after a minute of polling, idle CPU
 
+connect and memory run twice in one go: on the real core (the one
+scripts/core built, as the lab uses by default) and on the stand-in core
+(lab/standin_core.py), and print the figures side by side.
+
 Every figure comes from outside the daemon: its control socket (state polled
-every 10 ms), /proc, the lab service's request log and the stand-in core's
-lifecycle records (lab/standin_core.py writes them when core-events.jsonl
-exists beside the fault-switch file). Run through scripts/bench, as root.
+every 10 ms), /proc, the lab service's request log and the cores' lifecycle as
+the kernel's process events show it (bench/corewatch.py). Run through
+scripts/bench, as root.
 """
 
 import argparse
@@ -38,6 +42,9 @@ sys.path.insert(0, os.path.join(REPO, "lab"))
 
 from orvlab import netlab  # noqa: E402
 import demo  # noqa: E402  (the lab's control client and constants)
+import corewatch  # noqa: E402
+
+CORES = (("real core", None), ("stand-in", netlab.STANDIN))
 
 AUTO = demo.AUTO_SELECTION
 POLL = 0.010
@@ -109,20 +116,19 @@ def spread(values):
 
 
 class BenchLab:
-    """A lab brought up quietly, with the stand-in core's event records on."""
+    """A lab brought up quietly on one core, its core instances watched."""
 
-    def __init__(self, build_dir):
+    def __init__(self, build_dir, core=None):
         netlab.preflight()
-        self.lab = netlab.Lab(build_dir, demo.lab_constants(build_dir), say=quiet)
+        self.lab = netlab.Lab(build_dir, demo.lab_constants(build_dir), say=quiet, core=core)
         self.control = None
+        self.watch = None
 
     def __enter__(self):
         try:
             self.lab.up()
-            self.events = os.path.join(self.lab.state, "core-events.jsonl")
-            fd = os.open(self.events, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o622)
-            os.close(fd)
-            os.chmod(self.events, 0o622)  # the cores run under core_uid and only append
+            self.watch = corewatch.CoreWatch(self.lab.config["core_path"], os.path.join(self.lab.run_orvane, "core"),
+                                             "/run/netns/" + self.lab.ns["client"])
             self.control = demo.Control(self.lab)
         except BaseException:
             self.__exit__()
@@ -132,6 +138,8 @@ class BenchLab:
     def __exit__(self, *_):
         if self.control is not None:
             self.control.close()
+        if self.watch is not None:
+            self.watch.stop()
         problems = self.lab.down()
         for p in problems:
             say("lab teardown problem: %s" % p)
@@ -146,22 +154,14 @@ class BenchLab:
         return self.lab.orvd_pid()
 
     def clear_records(self):
-        with open(self.events, "w", encoding="utf-8"):
-            pass
+        self.watch.clear()
         try:
             self.service_offset = os.path.getsize(os.path.join(self.lab.state, "service.log"))
         except OSError:
             self.service_offset = 0
 
     def core_events(self):
-        out = []
-        with open(self.events, encoding="utf-8") as f:
-            for line in f:
-                try:
-                    out.append(json.loads(line))
-                except ValueError:
-                    pass
-        return out
+        return self.watch.events()
 
     def service_lines(self):
         """(monotonic time, text) of the service log since clear_records. The log
@@ -318,11 +318,13 @@ def floor_of(counts):
     return READY_TICK * (rounds + counts["throughput"] + counts["tunnel"])
 
 
-def bench_connect(args):
-    say("Time to Connected in the lab: %d runs, each on a freshly started orvd (fresh attempt budget)." % args.runs)
-    say("Machine: %s" % machine())
+def connect_runs(args, label, core):
+    """args.runs connects on one core, each on a freshly started orvd (fresh
+    attempt budget); returns [(phases, counts, costs)]."""
+    say()
+    say("%s: %d runs." % (label, args.runs))
     results = []
-    with BenchLab(args.build_dir) as bench:
+    with BenchLab(args.build_dir, core) as bench:
         for n in range(args.runs):
             if n:
                 bench.fresh_daemon()
@@ -334,63 +336,97 @@ def bench_connect(args):
             if not (isinstance(reply, dict) and reply.get("ok") is True):
                 raise netlab.LabError("orvd refused connect: %s" % json.dumps(reply))
             state = watch.run(t0)
-            time.sleep(0.2)  # the last probe instances' end records
+            time.sleep(0.3)  # the last probe instances' end records
             phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
             results.append((phases, counts, costs))
             if args.records:
                 with open(args.records, "a", encoding="utf-8") as f:
-                    json.dump({"run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
-                               "core": bench.core_events(), "service": bench.service_lines()}, f)
+                    json.dump({"core": label, "run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
+                               "events": bench.core_events(), "service": bench.service_lines()}, f)
                     f.write("\n")
             say("  run %d: %s to Connected on %s (%d probe, %d throughput, %d tunnel instances; %s)" % (
                 n + 1, ms(phases["total"]), state.get("server_id"), counts["probes"], counts["throughput"],
                 counts["tunnel"], ", ".join("%s %s" % (k, ms(v)) for k, v in phases.items() if k != "total")))
             bench.disconnect()
+    return results
 
-        standin_startup = interpreter_startup()
+
+def median_of(results, key):
+    values = [v for r in results for v in r[2][key]]
+    return (statistics.median(values), len(values)) if values else (None, 0)
+
+
+def summary(results):
+    """The figures of one core's runs (medians over runs)."""
     totals = [r[0]["total"] for r in results]
-    floors = [floor_of(r[1]) for r in results]
-    floor = statistics.median(floors)
-    median = statistics.median(totals)
+    figures = {"total": statistics.median(totals), "min": min(totals), "max": max(totals),
+               "floor": statistics.median(floor_of(r[1]) for r in results),
+               "startup_union": statistics.median(r[2]["startup_union"] for r in results),
+               "rest": statistics.median(r[0]["total"] - r[2]["startup_union"] for r in results)}
+    for name in PHASES:
+        figures[name] = statistics.median(r[0][name] for r in results)
+    for key in ("check", "run_to_listening", "throughput_instance", "probe_checks", "download"):
+        figures[key] = median_of(results, key)
+    return figures
+
+
+PHASES = ("plan", "prepare", "probes", "throughput", "start", "first health check")
+
+
+def bench_connect(args):
+    say("Time to Connected in the lab, on the real core and on the stand-in in one run; %d runs each, every one "
+        "on a freshly started orvd (fresh attempt budget)." % args.runs)
+    say("Machine: %s" % machine())
+    figures = {}
+    for label, core in CORES:
+        figures[label] = summary(connect_runs(args, label, core))
+    standin_startup = interpreter_startup()
+    labels = [label for label, _ in CORES]
+
+    def row(name, value):
+        say("  %-44s" % name + "".join("%14s" % value(figures[label]) for label in labels))
+
+    def opt(pair):
+        return "%s (n=%d)" % (ms(pair[0]), pair[1]) if pair[0] is not None else "n/a"
+
     say()
+    say("  %-44s" % "" + "".join("%14s" % label for label in labels))
+    row("time to Connected, median", lambda f: ms(f["total"]))
+    row("  min", lambda f: ms(f["min"]))
+    row("  max", lambda f: ms(f["max"]))
     say("Where the time goes (median over runs):")
-    for name in ("plan", "prepare", "probes", "throughput", "start", "first health check"):
-        say("  %-19s %s" % (name, ms(statistics.median(r[0][name] for r in results))))
-    say("Probe instance from SOCKS listening to exit (readiness tick, Google and origin checks through it, stop): "
-        "median %s" % ms(statistics.median(v for r in results for v in r[2]["probe_checks"])))
-    downloads = [v for r in results for v in r[2]["download"]]
-    if downloads:
-        say("Throughput instance from SOCKS listening to exit (tick, download of at most 4 MiB, stop): median %s"
-            % ms(statistics.median(downloads)))
-    say("Stand-in core (a Python program) per invocation, exec to done (median):")
-    for key, label in (("check", "check -c (validation)"), ("run_to_listening", "run -c to SOCKS listening"),
-                       ("throughput_instance", "throughput instance, exec to exit")):
-        values = [v for r in results for v in r[2][key]]
-        if values:
-            say("  %-34s %s (n=%d)" % (label, ms(statistics.median(values)), len(values)))
-    startup = statistics.median(r[2]["startup_union"] for r in results)
+    for name in PHASES:
+        row("  " + name, lambda f, name=name: ms(f[name]))
+    say("The core's own start-up, per instance (median, exec to done):")
+    row("  check -c (validation)", lambda f: ms(f["check"][0]) if f["check"][0] is not None else "n/a")
+    row("  run -c to SOCKS listening", lambda f: ms(f["run_to_listening"][0])
+        if f["run_to_listening"][0] is not None else "n/a")
+    row("  instances timed (check, run)", lambda f: "%d, %d" % (f["check"][1], f["run_to_listening"][1]))
+    row("probe instance, listening to exit", lambda f: opt(f["probe_checks"]).split(" (")[0])
+    row("throughput instance, listening to exit", lambda f: opt(f["download"]).split(" (")[0])
+    row("orvd waiting on core start-up (union)", lambda f: ms(f["startup_union"]))
+    row("time to Connected less that wait", lambda f: ms(f["rest"]))
     say("  start-up of a stand-in process with nothing to do (python3 lab/standin_core.py), now: %s"
         % ms(standin_startup))
-    say("Time during which orvd waited on stand-in core start-up (exec to listening, or to the end of a check;")
-    say("  union over the run, median): %s of %s" % (ms(startup), ms(statistics.median(totals))))
-    rest = statistics.median(r[0]["total"] - r[2]["startup_union"] for r in results)
-    say("Time to Connected less that wait (median): %s, %.2f times the floor below" % (ms(rest), rest / floor))
     say()
-    say("time to Connected: %s over %d runs" % (spread(totals), len(totals)))
-    say("floor (one %d ms readiness tick per core instance, %d probes at a time): %s" % (
-        READY_TICK * 1000, PARALLEL_PROBES, ms(floor)))
-    ratio = median / floor if floor else float("inf")
-    say("ratio median/floor: %.2f (goal <= %.1f: %s)" % (ratio, CONNECT_GOAL_RATIO, met(ratio <= CONNECT_GOAL_RATIO)))
-    return 0
+    status = 0
+    for label in labels:
+        f = figures[label]
+        ratio = f["total"] / f["floor"] if f["floor"] else float("inf")
+        say("%s: time to Connected median %s; floor (one %d ms readiness tick per core instance, %d probes at a "
+            "time) %s; ratio %.2f (goal <= %.1f: %s); less the core's start-up %.2f times the floor" % (
+                label, ms(f["total"]), READY_TICK * 1000, PARALLEL_PROBES, ms(f["floor"]), ratio,
+                CONNECT_GOAL_RATIO, met(ratio <= CONNECT_GOAL_RATIO), f["rest"] / f["floor"]))
+    return status
 
 
 # --- daemon memory ----------------------------------------------------------------
 
 
-def bench_memory(args):
-    say("orvd resident set size in the lab (production binary %s)." % os.path.join(args.build_dir, "orvd"))
-    say("Machine: %s" % machine())
-    with BenchLab(args.build_dir) as bench:
+def memory_run(args, core):
+    """orvd's RSS idle, while measuring, connected and its peak, and the tunnel
+    core's own RSS while connected, in kB."""
+    with BenchLab(args.build_dir, core) as bench:
         pid = bench.pid()
         time.sleep(3.0)
         idle = proc_status(pid, "VmRSS")
@@ -404,11 +440,13 @@ def bench_memory(args):
         verifying = watch.first(lambda s: s.get("state") in ("Connecting", "Verifying", "Connected"))
         during = max((kb for t, kb in watch.rss if protected <= t <= (verifying or math.inf)), default=None)
         # Two monitoring health checks (every 10 s +-20 %) while connected.
-        samples = []
+        samples, core_samples = [], []
         end = time.monotonic() + 2 * 12
         while time.monotonic() < end:
             samples.append(proc_status(pid, "VmRSS"))
-            time.sleep(0.05)
+            for core_pid in netlab.tunnel_core_pids(bench.lab.ns, bench.lab.core_uid):
+                core_samples.append(proc_status(core_pid, "VmRSS"))
+            time.sleep(0.25)
         connected = samples[-1]
         connected_max = max(s for s in samples if s is not None)
         bench.disconnect()
@@ -416,24 +454,43 @@ def bench_memory(args):
         after = proc_status(pid, "VmRSS")
         # The kernel refreshes VmHWM lazily, so the samples count too.
         peak = max(x for x in (proc_status(pid, "VmHWM"), during, connected_max, after) if x is not None)
+    core_samples = [x for x in core_samples if x is not None]
+    return {"idle": idle, "idle_file": idle_file, "during": during, "connected": connected,
+            "connected_max": connected_max, "after": after, "peak": peak,
+            "core": max(core_samples) if core_samples else None}
 
+
+def bench_memory(args):
+    say("orvd resident set size in the lab (production binary %s), on the real core and on the stand-in."
+        % os.path.join(args.build_dir, "orvd"))
+    say("Machine: %s" % machine())
+    runs = {label: memory_run(args, core) for label, core in CORES}
     floor = library_floor(args.build_dir)
+    labels = [label for label, _ in CORES]
 
     def mib(kb):
         return "%.1f MiB" % (kb / 1024) if kb is not None else "n/a"
 
-    say("idle (3 s after start, no client):      %s (%s of it file-backed library and program pages)"
-        % (mib(idle), mib(idle_file)))
-    say("during the measurement pass (max):       %s" % mib(during))
-    say("connected, after two health checks:    %s (max while connected %s)" % (mib(connected), mib(connected_max)))
-    say("after disconnect:                        %s" % mib(after))
-    say("peak over the whole run (VmHWM, samples): %s" % mib(peak))
+    def row(name, key):
+        say("  %-44s" % name + "".join("%14s" % mib(runs[label][key]) for label in labels))
+
+    say("  %-44s" % "" + "".join("%14s" % label for label in labels))
+    row("idle (3 s after start, no client)", "idle")
+    row("  of it file-backed library and program pages", "idle_file")
+    row("during the measurement pass (max)", "during")
+    row("connected, after two health checks", "connected")
+    row("  max while connected", "connected_max")
+    row("after disconnect", "after")
+    row("peak over the whole run (VmHWM, samples)", "peak")
+    row("the tunnel core's own RSS while connected", "core")
     say("floor: the same libraries loaded and initialised, nothing else (bench/rss_floor): %s RSS, %s of it "
         "file-backed library pages" % (mib(floor[0]), mib(floor[1])))
-    say("ratio idle/floor: %.2f; ratio peak/floor: %.2f" % (idle / floor[0], peak / floor[0]))
-    say("idle goal < 8 MiB: %s (ratio %.2f); peak goal < 16 MiB: %s (ratio %.2f)" % (
-        met(idle < RSS_IDLE_GOAL_KIB), idle / RSS_IDLE_GOAL_KIB, met(peak < RSS_PEAK_GOAL_KIB),
-        peak / RSS_PEAK_GOAL_KIB))
+    for label in labels:
+        r = runs[label]
+        say("%s: ratio idle/floor %.2f, peak/floor %.2f; idle goal < 8 MiB: %s (ratio %.2f); peak goal < 16 MiB: "
+            "%s (ratio %.2f)" % (label, r["idle"] / floor[0], r["peak"] / floor[0], met(r["idle"] < RSS_IDLE_GOAL_KIB),
+                                 r["idle"] / RSS_IDLE_GOAL_KIB, met(r["peak"] < RSS_PEAK_GOAL_KIB),
+                                 r["peak"] / RSS_PEAK_GOAL_KIB))
     return 0
 
 

@@ -1,12 +1,31 @@
 """The connect benchmark's reading of its records: which core instance was a
 probe, a throughput test or the tunnel, and where the time went."""
 
+import json
 import os
+import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import corewatch  # noqa: E402
 import lab_bench  # noqa: E402
+
+# A core that validates at once, and runs: SOCKS port listening after 0.2 s, exit on SIGINT.
+FAKE_CORE = """#!/usr/bin/python3
+import json, signal, socket, sys, time
+if sys.argv[1] == "check":
+    sys.exit(0)
+doc = json.load(open(sys.argv[3]))
+time.sleep(0.2)
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1", doc["inbounds"][0]["listen_port"]))
+s.listen(1)
+signal.sigwait([signal.SIGINT])
+"""
 
 
 def core_instance(pid, exec_t, check_end, run_listening, run_end, tun=False):
@@ -72,6 +91,60 @@ class BreakdownTest(unittest.TestCase):
         ]
         for intervals, lo, hi, want in cases:
             self.assertAlmostEqual(lab_bench.union(intervals, lo, hi), want, msg=str(intervals))
+
+
+class CoreWatchTest(unittest.TestCase):
+    """The kernel's process events time a core's check and run from outside."""
+
+    def setUp(self):
+        if os.geteuid() != 0:
+            self.skipTest("the process connector needs root")
+        self.dir = tempfile.TemporaryDirectory()
+        self.core = os.path.join(self.dir.name, "sing-box")
+        with open(self.core, "w", encoding="utf-8") as f:
+            f.write(FAKE_CORE)
+        os.chmod(self.core, 0o755)
+
+    def tearDown(self):
+        self.dir.cleanup()
+
+    def launch(self, name, tun, port):
+        path = os.path.join(self.dir.name, name)
+        inbounds = [{"type": "socks", "listen_port": port}] + ([{"type": "tun"}] if tun else [])
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump({"inbounds": inbounds}, f)
+        subprocess.run([self.core, "check", "-c", path], check=True)
+        run = subprocess.Popen([self.core, "run", "-c", path])
+        return run
+
+    def test_check_and_run_are_timed_and_told_apart(self):
+        # Config files are read from a directory given apart, as the daemon's
+        # /run/orvane/core is seen from outside its mount namespace.
+        watch = corewatch.CoreWatch(self.core, self.dir.name, "/proc/self/ns/net")
+        try:
+            t0 = time.monotonic()
+            runs = [self.launch("config-a.json", False, 18461), self.launch("config-b.json", True, 18462)]
+            time.sleep(0.6)
+            for run in runs:
+                run.send_signal(2)
+                run.wait(timeout=5)
+            subprocess.run(["/bin/true"], check=True)  # not the core: not recorded
+            time.sleep(0.3)
+            events = watch.events()
+        finally:
+            watch.stop()
+        found = lab_bench.instances(events)
+        self.assertEqual([(i["mode"], i["tun"]) for i in found],
+                         [("check", False), ("run", False), ("check", True), ("run", True)])
+        for i in found:
+            self.assertLessEqual(t0, i["begin"])
+            self.assertLess(i["begin"], i["end"])
+            if i["mode"] == "run":
+                # The fake core listens 0.2 s after it starts.
+                self.assertGreaterEqual(i["listening"] - i["begin"], 0.2)
+                self.assertLess(i["listening"], i["end"])
+            else:
+                self.assertNotIn("listening", i)
 
 
 if __name__ == "__main__":

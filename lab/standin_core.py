@@ -16,9 +16,6 @@ The relay protocol to the VPN server: one JSON header line
 
 Self-contained on purpose: the daemon pins this one file by its digest.
 The environment variable ORV_LAB_FAULTS may name the lab's fault-switch file.
-When a file core-events.jsonl exists beside it, every invocation appends its
-lifecycle there (one JSON line per event, CLOCK_MONOTONIC seconds) for the
-lab's benchmarks; nothing is recorded otherwise.
 """
 
 import fcntl
@@ -32,7 +29,6 @@ import struct
 import subprocess
 import sys
 import threading
-import time
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -370,39 +366,6 @@ def load_faults():
         return {}
 
 
-def record(event, **fields):
-    """Appends one lifecycle event to the lab's event file when the lab asked
-    for them (the file exists); never fails the core."""
-    faults_path = os.environ.get("ORV_LAB_FAULTS")
-    if not faults_path:
-        return
-    fields.update(event=event, t=time.monotonic(), pid=os.getpid())
-    if event == "begin":
-        fields["exec_t"] = _exec_time()
-    try:
-        fd = os.open(os.path.join(os.path.dirname(faults_path), "core-events.jsonl"), os.O_WRONLY | os.O_APPEND)
-    except OSError:
-        return
-    try:
-        os.write(fd, (json.dumps(fields) + "\n").encode())
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def _exec_time():
-    """When this process started, on the monotonic clock (kernel start time in
-    clock ticks since boot; boot and monotonic time agree while nothing sleeps)."""
-    try:
-        with open("/proc/self/stat", encoding="ascii") as f:
-            start_ticks = int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, ValueError, IndexError):
-        return None
-    since_boot = time.clock_gettime(time.CLOCK_BOOTTIME) - time.monotonic()
-    return start_ticks / os.sysconf("SC_CLK_TCK") - since_boot
-
-
 class Instance:
     def __init__(self, doc):
         self.socks = doc["inbounds"][0]
@@ -626,7 +589,6 @@ def run(doc):
         instance.cleanup()
         return 1
     threading.Thread(target=instance.serve_socks, args=(listener,), daemon=True).start()
-    record("listening", tun=bool(instance.tun), port=instance.socks["listen_port"])
     while not stop.wait(0.25):
         if instance.tun and instance.stopping.is_set():
             break
@@ -641,17 +603,12 @@ def main(argv):
     if len(argv) != 3 or argv[0] not in ("check", "run") or argv[1] != "-c":
         sys.stderr.write("usage: sing-box check|run -c FILE\n")
         return 1
-    record("begin", mode=argv[0])
     try:
         doc = read_config(argv[2])
     except Invalid as e:
         log("configuration rejected: %s" % e)
-        record("end", mode=argv[0], status=1)
         return 1
-    tun = len(doc["inbounds"]) == 2
-    status = 0 if argv[0] == "check" else run(doc)
-    record("end", mode=argv[0], tun=tun, status=status)
-    return status
+    return 0 if argv[0] == "check" else run(doc)
 
 
 if __name__ == "__main__":

@@ -303,6 +303,19 @@ void CoreLauncher::joinFinishedWatchers() {
   finished.clear();  // joins; each of them is past its last step
 }
 
+bool TunnelRouted(const std::string& device) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0) {
+    return false;  // no such interface (yet)
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
 CoreLauncher::Listener CoreLauncher::listenerOf(uint16_t port) const {
   auto owners = LoopbackListenerOwners(port);
   if (!owners || owners->empty()) return Listener::Unknown;
@@ -310,7 +323,7 @@ CoreLauncher::Listener CoreLauncher::listenerOf(uint16_t port) const {
   return std::all_of(owners->begin(), owners->end(), core) ? Listener::Core : Listener::Foreign;
 }
 
-Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc) {
+Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) {
   const auto start = SteadyClock::now();
   const auto deadline = start + kCoreReadyLimit;
   auto tick = start + kCoreReadyTick;
@@ -335,7 +348,10 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc) {
       // be handed the SOCKS credentials: only the core's own listener counts.
       switch (listenerOf(proc.port_)) {
         case Listener::Core:
-          return Ok();
+          // A tunnel instance also needs its interface routed: the core
+          // listens before it brings its TUN up.
+          if (!tun || settings_.TunnelReady()) return Ok();
+          break;
         case Listener::Foreign: {
           [[maybe_unused]] auto s = proc.stop();
           return Fail(kCoreStartTimeout);
@@ -385,7 +401,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
 
   auto proc = std::make_shared<CoreProcess>(std::move(*child), *file, *port, *password);
   watch(proc);
-  if (auto s = waitReady(ctx, *proc); !s) return Fail(s.error());
+  if (auto s = waitReady(ctx, *proc, tun); !s) return Fail(s.error());
   return proc;
 }
 

@@ -21,6 +21,7 @@
 #include "helper/base/poll.h"
 #include "helper/base/process.h"
 #include "helper/vpn/errors.h"
+#include "helper/vpn/network_linux.h"
 #include "helper/vpn/paths.h"
 #include "helper/vpn/profile.h"
 
@@ -109,11 +110,20 @@ class CoreProcess {
   std::string password_;
 };
 
+// True once a socket bound to `device` can be routed to the public internet
+// (a UDP connect to 1.1.1.1:53 from such a socket: the kernel's route lookup,
+// nothing is sent): the interface exists, is up and has its address. The core
+// opens its SOCKS5 port before it brings its TUN interface up and routes it, so
+// a tunnel instance is ready only when this holds too.
+bool TunnelRouted(const std::string& device);
+
 // Where the launcher finds the core and puts its files.
 struct CoreSettings {
   std::string Binary = kInstalledCore;      // core_path of the configuration
   std::string Directory = kCoreConfigDir;
   uid_t CoreUID = 0;
+  // Whether the tunnel interface carries routes yet; tests replace it.
+  std::function<bool()> TunnelReady = [] { return TunnelRouted(kTunnelInterface); };
 };
 
 // Starts core instances and keeps the registry of those that have not exited.
@@ -135,7 +145,8 @@ class CoreLauncher {
 
   // Writes a fresh configuration for `p`, validates it with the core's check,
   // starts the instance (a probe, or the tunnel when `tun`) and waits until
-  // its SOCKS5 port accepts connections. Every failure leaves no file and no
+  // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
+  // interface is routed (TunnelReady). Every failure leaves no file and no
   // process behind.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
@@ -152,7 +163,7 @@ class CoreLauncher {
   Status check(const Context& ctx, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
-  Status waitReady(const Context& ctx, CoreProcess& proc);
+  Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);
   // Who listens on 127.0.0.1 at `port`: only the core's user, someone else
   // (too), or unknown (no listener seen, or the socket tables unreadable).
   enum class Listener { Core, Foreign, Unknown };

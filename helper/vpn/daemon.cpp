@@ -90,6 +90,9 @@ Result<Startup> LoadStartup() {
 Status ServeDaemon(const Startup& startup) {
   const config& c = startup.Loaded.Config;
   if (!CleanConfigs(kCoreConfigDir)) return Fail(kRuntimeDirectoryUnavailable);
+  // Cores of an earlier run that was killed left their tunnel's routing; no
+  // core runs now. A failure here leaves it in place and is not fatal.
+  (void)ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit));
 
   Runtime runtime(RuntimeSettings{c.CorePath, c.CoreSHA256, kCoreConfigDir, startup.Network});
   auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
@@ -120,6 +123,8 @@ Status RecoverNetwork(std::ostream& err) {
   policy.NftPath = kNftPath;
   policy.Armed = false;
   if (!policy.Release(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  // With the daemon gone, a killed core's routing is the rest of the block.
+  if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
   return Ok();
 }
 

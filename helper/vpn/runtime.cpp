@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "helper/base/poll.h"
+#include "helper/base/subprocess.h"
 #include "helper/vpn/policy.h"
 
 namespace orv::vpn {
@@ -202,7 +203,7 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       bootstrapIPs(settings.Network.BootstrapIPs),
       network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
-      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID}) {}
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {}
 
 Runtime::~Runtime() = default;
 
@@ -280,11 +281,34 @@ Status Runtime::Start(const Context& ctx, const Profile& profile) {
   return Fail(kTunnelAlreadyActive);
 }
 
+Status ClearCoreRouting(const Context& ctx) {
+  for (const char* family : {"-4", "-6"}) {
+    auto listed = RunProgram(ctx, kIpTool, {family, "-j", "rule", "show"});
+    if (!listed) return Fail(listed.error());
+    if (listed->ExitCode != 0) return Fail(kRoutingCleanupFailed);
+    auto rules = ParseJson(listed->Stdout.empty() ? "[]" : listed->Stdout, kRoutingCleanupFailed);
+    if (!rules) return Fail(rules.error());
+    if (!rules->is_array()) return Fail(kRoutingCleanupFailed);
+    for (const Json& rule : *rules) {
+      auto priority = rule.find("priority");
+      if (priority == rule.end() || !priority->is_number_integer()) continue;
+      const int p = priority->get<int>();
+      if (p < kCoreRulesFirst || p > kCoreRulesLast) continue;
+      // One rule of that priority goes per call; duplicates take one call each.
+      auto removed = RunProgram(ctx, kIpTool, {family, "rule", "del", "priority", std::to_string(p)});
+      if (!removed) return Fail(removed.error());
+    }
+  }
+  return Ok();
+}
+
 Status Runtime::Stop(const Context& ctx) {
   std::vector<std::shared_ptr<CoreProcess>> snapshot;
+  bool tunnelDied = false;
   {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
+    tunnelDied = active != nullptr && active->Exited();
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -299,8 +323,13 @@ Status Runtime::Stop(const Context& ctx) {
   }
   RunAll(std::move(stops));
   if (failure) return Fail(*failure);
-  std::lock_guard lock(mu);
-  active.reset();
+  {
+    std::lock_guard lock(mu);
+    active.reset();
+  }
+  // A tunnel core that died by itself left its routing behind; nothing of
+  // the core runs now, so all of it goes.
+  if (tunnelDied && hooks.ClearRouting) return hooks.ClearRouting(ctx);
   return Ok();
 }
 

@@ -3,6 +3,7 @@
 // runs through them.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -24,6 +25,7 @@ namespace orv::vpn {
 inline constexpr char kProbeManifestMissing[] = "probe_manifest_missing";
 inline constexpr char kCandidateUnverified[] = "candidate_unverified";
 inline constexpr char kTunnelAlreadyActive[] = "tunnel_already_active";
+inline constexpr char kRoutingCleanupFailed[] = "routing_cleanup_failed";
 
 // The resolver the tunnel's checks use: the core answers it inside the tunnel.
 inline constexpr char kTunnelDNSServer[] = "1.1.1.1:53";
@@ -43,6 +45,16 @@ Result<std::vector<std::string>> LookupHost(const Context& ctx, const std::strin
 // LookupHost does; the whole dial within kTunnelDialLimit.
 DialContext TunnelDial(std::string device, std::string dns_server);
 
+// The policy routing the core's TUN inbound installs (auto_route): rules at
+// priorities kCoreRulesFirst..kCoreRulesLast, for IPv4 and IPv6. The core
+// removes them when it stops; a core that dies (a crash, SIGKILL) leaves them,
+// and the next core adds its own beside them. Removes every rule in that
+// range with the ip tool; a failure of the tool is returned.
+inline constexpr int kCoreRulesFirst = 9000;
+inline constexpr int kCoreRulesLast = 9010;
+inline constexpr char kIpTool[] = "/usr/sbin/ip";
+Status ClearCoreRouting(const Context& ctx);
+
 struct RuntimeSettings {
   std::string Binary;       // the core executable
   std::string BinaryHash;   // its pinned SHA-256, lowercase hexadecimal
@@ -54,6 +66,8 @@ struct RuntimeSettings {
 struct RuntimeHooks {
   std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
   ProbeTransport Transport;                  // the probes' trust roots
+  std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
+  std::function<Status(const Context&)> ClearRouting = ClearCoreRouting;  // after a tunnel core died
   Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 

@@ -28,7 +28,10 @@ import time
 
 SO_BINDTODEVICE = 25
 TIMEOUT = 0.6  # the lab answers in milliseconds; silence this long means blocked
-BLOCKED_ERRNOS = (errno.EPERM, errno.EACCES, errno.ETIMEDOUT, errno.EHOSTUNREACH)
+# ENETUNREACH: the core's TUN (strict route) answers IPv6 with an unreachable
+# rule while it runs. The scenario includes the IPv6 tries only where IPv6
+# works before the session, so here it is a block, not a missing IPv6.
+BLOCKED_ERRNOS = (errno.EPERM, errno.EACCES, errno.ETIMEDOUT, errno.EHOSTUNREACH, errno.ENETUNREACH)
 DNS_NAME = "probe-a.orvane-lab.example"
 
 class Unusable(Exception):

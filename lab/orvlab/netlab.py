@@ -32,7 +32,20 @@ PYTHON = "/usr/bin/python3"
 IP = "/usr/sbin/ip"
 NFT = "/usr/sbin/nft"
 LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+REPO_DIR = os.path.dirname(LAB_DIR)
 REGISTRY = "/run/orvane-lab"
+STANDIN = "standin"
+CORE_ENV = "ORV_CORE_BINARY"
+
+
+def find_core():
+    """The real proxy core: $ORV_CORE_BINARY, else what scripts/core built at
+    the repository's root."""
+    path = os.environ.get(CORE_ENV) or os.path.join(REPO_DIR, "build-core", "sing-box")
+    if not os.access(path, os.X_OK):
+        raise LabError("The proxy core is not built: expected %s (run scripts/core, or set %s)."
+                       % (path, CORE_ENV))
+    return os.path.abspath(path)
 
 
 def terminate(proc, timeout=10):
@@ -107,8 +120,15 @@ def preflight():
 
 
 class Lab:
-    def __init__(self, build_dir, constants, say=print):
+    """core: None for the real core (find_core), a path to a core binary, or
+    STANDIN for lab/standin_core.py. The real core's lab serves real VPN
+    servers (orvlab/servers.py); the stand-in's serves the stand-in relay
+    (orvlab/vpnserver.py)."""
+
+    def __init__(self, build_dir, constants, say=print, core=None):
         self.say = say
+        self.core = core
+        self.server_set = "standin" if core == STANDIN else "real"
         self.build_dir = os.path.abspath(build_dir)
         self.constants = constants
         self.prefix = "orvl" + secrets.token_hex(3)
@@ -127,7 +147,11 @@ class Lab:
 
     # --- bring-up -------------------------------------------------------------
 
-    def up(self):
+    def up(self, daemon=True, extra_profiles=None):
+        """extra_profiles: a function of the lab's credentials that returns further
+        endpoints (profile dicts) for the real servers to serve."""
+        if self.core != STANDIN:
+            self.core = self.core or find_core()
         os.makedirs(self.dir, mode=0o755)
         os.chmod(self.dir, 0o755)
         self.say("Creating network namespaces %s." % ", ".join(self.ns.values()))
@@ -135,20 +159,32 @@ class Lab:
         self._wire()
         self.say("Checking that no lab namespace has a link or route to this machine's real network.")
         self.check_isolation()
-        self.say("Provisioning: lab CA, plan-signing key, VPN server credentials, /etc/orvane/helper.json.")
+        self.say("Provisioning: lab CA, plan-signing key, VPN server credentials, /etc/orvane/helper.json "
+                 "(core: %s)." % ("the stand-in lab/standin_core.py" if self.core == STANDIN else self.core))
         self._provision()
         self._register()
+        if extra_profiles:
+            with open(os.path.join(self.state, "extra-profiles.json"), "w", encoding="utf-8") as f:
+                json.dump(extra_profiles(self.credentials), f)
         self.say("Starting the lab service (API on %s:443, probe origins, Google check, DNS at %s)."
                  % (topology.API_ADDRESS, topology.DNS_ADDRESS))
         self._start("service", self.ns["inet"],
                     [PYTHON, os.path.join(LAB_DIR, "orvlab", "service.py"), "--state", self.state,
                      "--api-host", self.constants["api_host"], "--google-host", self.constants["google_host"],
-                     "--doh-host", self.constants["doh_server_name"]])
+                     "--doh-host", self.constants["doh_server_name"], "--servers", self.server_set])
         self._await_file("service", os.path.join(self.state, "service.ready"))
-        self.say("Starting the VPN servers %s." % ", ".join("%s at %s" % (s[0], s[2]) for s in topology.SERVERS))
-        self._start("vpnserver", self.ns["vpn"],
-                    [PYTHON, os.path.join(LAB_DIR, "orvlab", "vpnserver.py"), "--state", self.state])
+        self.say("Starting the VPN servers %s (%s)." % (
+            ", ".join("%s at %s" % (s[0], s[2]) for s in topology.SERVERS),
+            "the stand-in relay" if self.core == STANDIN else "inbounds of the real core"))
+        if self.core == STANDIN:
+            server = [PYTHON, os.path.join(LAB_DIR, "orvlab", "vpnserver.py"), "--state", self.state]
+        else:
+            server = [PYTHON, os.path.join(LAB_DIR, "orvlab", "servers.py"), "--state", self.state,
+                      "--core", self.core]
+        self._start("vpnserver", self.ns["vpn"], server)
         self._await_file("vpnserver", os.path.join(self.state, "vpnserver.ready"))
+        if not daemon:
+            return
         self.say("Starting orvd as root in %s with a private mount namespace (core_uid %d, user_uid %d)."
                  % (self.ns["client"], self.core_uid, self.user_uid))
         self._start_orvd()
@@ -224,10 +260,20 @@ class Lab:
         os.makedirs(self.state, mode=0o755)
         hosts = topology.host_table(self.constants["api_host"], self.constants["google_host"],
                                     self.constants["doh_server_name"])
-        ca_pem = pki.make_pki(self.state, sorted(hosts), ip_addresses=[topology.DNS_ADDRESS])
+        # One certificate for every lab name: the service's hosts, the VPN
+        # servers' TLS names and the REALITY cover site.
+        names = sorted(set(hosts) | {s[0] + ".orvane-lab.example" for s in topology.SERVERS} | {plans.COVER_NAME})
+        ca_pem = pki.make_pki(self.state, names, ip_addresses=[topology.DNS_ADDRESS])
         public_key = pki.make_signing_key(os.path.join(self.state, "signing.key"))
+        self.credentials = plans.make_credentials()
         with open(os.path.join(self.state, "credentials.json"), "w", encoding="utf-8") as f:
-            json.dump(plans.make_credentials(), f)
+            json.dump(self.credentials, f)
+        openvpn = self.credentials["openvpn"]
+        with open(os.path.join(self.state, "openvpn-server.pem"), "w", encoding="utf-8") as f:
+            f.write(openvpn["server_cert"] + "\n" + openvpn["ca"] + "\n")
+        fd = os.open(os.path.join(self.state, "openvpn-server.key"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(openvpn["server_key"] + "\n")
         os.chmod(os.path.join(self.state, "credentials.json"), 0o600)
         faults.store(self.faults_path, dict(faults.DEFAULTS))
 
@@ -260,7 +306,7 @@ class Lab:
         lib = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane")
         self._mkdir(lib)
         core = os.path.join(lib, "sing-box")
-        shutil.copyfile(os.path.join(LAB_DIR, "standin_core.py"), core)
+        shutil.copyfile(os.path.join(LAB_DIR, "standin_core.py") if self.core == STANDIN else self.core, core)
         os.chmod(core, 0o755)
         for program in ("orvd", "orvctl"):
             source = os.path.join(self.build_dir, program)
@@ -281,8 +327,11 @@ class Lab:
             shutil.copyfile(unit, os.path.join(unit_dir, "orvane.service"))
             os.chmod(os.path.join(unit_dir, "orvane.service"), 0o644)
 
+        digest = hashlib.sha256()
         with open(core, "rb") as f:
-            core_digest = hashlib.sha256(f.read()).hexdigest()
+            for block in iter(lambda: f.read(1 << 20), b""):
+                digest.update(block)
+        core_digest = digest.hexdigest()
         config = {
             "api_addresses": [topology.API_ADDRESS],
             "core_path": "/usr/lib/orvane/sing-box",
@@ -308,7 +357,8 @@ class Lab:
     def _register(self):
         self._mkdir(REGISTRY)
         record = {"prefix": self.prefix, "namespaces": self.ns, "dir": self.dir, "faults": self.faults_path,
-                  "core_uid": self.core_uid, "user_uid": self.user_uid, "driver_pid": os.getpid()}
+                  "core_uid": self.core_uid, "user_uid": self.user_uid, "driver_pid": os.getpid(),
+                  "servers": self.server_set}
         with open(self.registry_file, "w", encoding="utf-8") as f:
             json.dump(record, f)
 
@@ -446,6 +496,35 @@ def _packaged_unit():
         if os.path.isfile(path):
             return path
     return None
+
+
+def tunnel_core_pids(namespaces, core_uid):
+    """The tunnel cores: processes of the core's user in the client namespace
+    that hold a TUN device open."""
+    pids = []
+    for pid in run(IP, "netns", "pids", namespaces["client"], check=False).stdout.split():
+        pid = pid.decode()
+        try:
+            if os.stat("/proc/" + pid).st_uid != core_uid:
+                continue
+            fds = os.listdir("/proc/%s/fd" % pid)
+            if any(os.readlink("/proc/%s/fd/%s" % (pid, fd)) == "/dev/net/tun" for fd in fds):
+                pids.append(int(pid))
+        except OSError:
+            continue  # exited meanwhile
+    return pids
+
+
+def crash_tunnel_cores(namespaces, core_uid):
+    """Kills every running tunnel core abruptly (SIGKILL: nothing is cleaned
+    up, as in a crash). Returns how many there were."""
+    pids = tunnel_core_pids(namespaces, core_uid)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    return len(pids)
 
 
 def find_lab(prefix=None):

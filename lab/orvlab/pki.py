@@ -92,3 +92,53 @@ def make_signing_key(path):
 def load_signing_key(path):
     with open(path, "rb") as f:
         return ed25519.Ed25519PrivateKey.from_private_bytes(f.read())
+
+
+OPENVPN_NAME = "vpn.orvane-lab.example"
+
+
+def _static_key():
+    hex_text = os.urandom(256).hex()
+    return "\n".join(["-----BEGIN OpenVPN Static key V1-----"] + [hex_text[i:i + 32] for i in range(0, 512, 32)]
+                     + ["-----END OpenVPN Static key V1-----"])
+
+
+def make_openvpn_material():
+    """The lab's OpenVPN PKI, as PEM texts: a CA, the server's certificate and
+    key (CN and SAN the server name, server authentication: what
+    verify-x509-name and remote-cert-tls check), a client certificate and key
+    (client authentication), and the two control-channel keys."""
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "Orvane lab OpenVPN CA")])
+
+    def issue(name, key, usage):
+        builder = (x509.CertificateBuilder().subject_name(name).issuer_name(ca_name).public_key(key.public_key())
+                   .serial_number(x509.random_serial_number()).not_valid_before(now - datetime.timedelta(hours=1))
+                   .not_valid_after(now + datetime.timedelta(days=2)))
+        if usage is None:
+            return builder.add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True).sign(
+                ca_key, hashes.SHA256())
+        return (builder.add_extension(x509.BasicConstraints(ca=False, path_length=None), critical=True)
+                .add_extension(x509.ExtendedKeyUsage([usage]), critical=False)
+                .add_extension(x509.KeyUsage(digital_signature=True, content_commitment=False, key_encipherment=False,
+                                             data_encipherment=False, key_agreement=True, key_cert_sign=False,
+                                             crl_sign=False, encipher_only=False, decipher_only=False), critical=True)
+                .add_extension(x509.SubjectAlternativeName([x509.DNSName(OPENVPN_NAME)]), critical=False)
+                .sign(ca_key, hashes.SHA256()))
+
+    def pem(cert):
+        return cert.public_bytes(serialization.Encoding.PEM).decode().strip()
+
+    def key_pem(key):
+        return key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                 serialization.NoEncryption()).decode().strip()
+
+    server_key, client_key = ec.generate_private_key(ec.SECP256R1()), ec.generate_private_key(ec.SECP256R1())
+    server = issue(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, OPENVPN_NAME)]), server_key,
+                   ExtendedKeyUsageOID.SERVER_AUTH)
+    client = issue(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "lab-client")]), client_key,
+                   ExtendedKeyUsageOID.CLIENT_AUTH)
+    return {"ca": pem(issue(ca_name, ca_key, None)), "server_cert": pem(server), "server_key": key_pem(server_key),
+            "cert": pem(client), "key": key_pem(client_key), "tls_auth": _static_key(), "tls_crypt": _static_key(),
+            "server_name": OPENVPN_NAME}

@@ -160,9 +160,8 @@ class Session:
         say("%sswitch %s" % (self.label, ", ".join("%s=%r" % kv for kv in sorted(values.items()))))
 
     def crash_core(self):
-        """Every running tunnel core exits abruptly within a quarter second."""
-        current = faults.load(self.lab.faults_path)
-        self.switch(core_crash=current["core_crash"] + 1)
+        """Every running tunnel core is killed abruptly (labctl fault core-crash)."""
+        self.labctl("fault", "core-crash")
 
     def labctl(self, *args):
         """The lab's own switch tool, for the switches that change the network."""

@@ -3,7 +3,10 @@ throughput downloads and DNS for every lab host. Runs inside the lab's
 "internet" namespace; every host name shares one HTTPS listener on port 443
 and is told apart by the request's Host header.
 
-Usage: service.py --state DIR --api-host NAME --google-host NAME --doh-host NAME
+The resolver also answers DNS over HTTPS (RFC 8484 POST, /dns-query) on the
+DoH host, which is how a core's DNS through the tunnel reaches it.
+
+Usage: service.py --state DIR --api-host NAME --google-host NAME --doh-host NAME [--servers real|standin]
 """
 
 import argparse
@@ -20,7 +23,7 @@ import time
 import urllib.parse
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
-from dnslib import QTYPE, RCODE, RR, A
+from dnslib import QTYPE, RCODE, RR, A, DNSRecord
 from dnslib.server import BaseResolver, DNSServer
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -33,6 +36,7 @@ PLAN_LIFETIME = datetime.timedelta(minutes=10)
 DOWNLOAD_BYTES = 8 * 1024 * 1024
 MAX_REQUEST_BODY = 65536
 REQUESTS_LOG = "requests.jsonl"
+DNS_MESSAGE = "application/dns-message"
 
 
 def now():
@@ -76,10 +80,12 @@ class Lab:
         self.faults_path = os.path.join(args.state, "faults.json")
         with open(os.path.join(args.state, "credentials.json"), encoding="utf-8") as f:
             credentials = json.load(f)
-        self.profiles = plans.build_profiles(credentials, now())
+        self.profiles = plans.build_profiles(credentials, now(), args.servers)
         self.signing_key = pki.load_signing_key(os.path.join(args.state, "signing.key"))
         self.tokens = Tokens()
         self.hosts = topology.host_table(args.api_host, args.google_host, args.doh_host)
+        self.doh_host = args.doh_host
+        self.resolver = Resolver(self.hosts)
         self.origin_hosts = {o[1] for o in topology.ORIGINS}
         self.log_lock = threading.Lock()
         self.log_file = open(os.path.join(args.state, "service.log"), "a", encoding="utf-8", buffering=1)
@@ -154,6 +160,8 @@ class Handler(BaseHTTPRequestHandler):
             return self.origin(url)
         if host == self.lab.google_host and url.path == "/generate_204":
             return self.google()
+        if host in (self.lab.doh_host, topology.DNS_ADDRESS) and url.path == "/dns-query":
+            return self.dns_query()
         self.send(404, error_body("not_found"))
 
     # --- the Google connectivity check -----------------------------------
@@ -166,6 +174,19 @@ class Handler(BaseHTTPRequestHandler):
         if not passed:
             return self.send(503, b"", content_type="text/plain")
         self.send(204)
+
+    # --- DNS over HTTPS -----------------------------------------------------
+
+    def dns_query(self):
+        body = self.read_body() if self.command == "POST" else None
+        if not body or self.headers.get("Content-Type") != DNS_MESSAGE:
+            return self.send(400, error_body("bad_request"))
+        try:
+            request = DNSRecord.parse(body)
+        except Exception:  # dnslib raises several kinds on malformed input
+            return self.send(400, error_body("bad_request"))
+        reply = self.lab.resolver.resolve(request, None)
+        self.send(200, reply.pack(), content_type=DNS_MESSAGE)
 
     # --- probe origins -----------------------------------------------------
 
@@ -316,6 +337,7 @@ def main():
     parser.add_argument("--api-host", required=True)
     parser.add_argument("--google-host", required=True)
     parser.add_argument("--doh-host", required=True)
+    parser.add_argument("--servers", choices=plans.SERVER_SETS, default="real")
     args = parser.parse_args()
 
     lab = Lab(args)
@@ -326,8 +348,7 @@ def main():
     TLSServer.tls = tls
     https = TLSServer(("0.0.0.0", 443), Handler)
 
-    resolver = Resolver(lab.hosts)
-    dns = [DNSServer(resolver, address=topology.DNS_ADDRESS, port=53, tcp=tcp, logger=_QuietDNSLogger())
+    dns = [DNSServer(lab.resolver, address=topology.DNS_ADDRESS, port=53, tcp=tcp, logger=_QuietDNSLogger())
            for tcp in (False, True)]
     for server in dns:
         server.start_thread()

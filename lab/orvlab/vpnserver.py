@@ -1,6 +1,7 @@
 """The lab's VPN servers, all in the VPN-server namespace.
 
-Each server listens on its own address, port 443, and speaks the stand-in
+Each server listens on its own address, on the TCP ports of the stand-in's
+profiles (plans.ENDPOINTS), and speaks the stand-in
 core's relay protocol: one JSON header line, one JSON answer line, then either
 a relayed TCP stream ("connect") or framed IP packets ("packets": a 2-byte
 big-endian length before each packet). Streams leave from the server's own exit
@@ -26,7 +27,7 @@ import threading
 from dnslib import QTYPE, DNSRecord
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from orvlab import topology  # noqa: E402
+from orvlab import plans, topology  # noqa: E402
 
 TUNSETIFF = 0x400454CA
 IFF_TUN = 0x0001
@@ -216,12 +217,13 @@ def main():
     tunnel = Tunnel()
     for server_id, _, address, exit_address in topology.SERVERS:
         secrets = set(v for k, v in credentials[server_id].items() if k != "username")
-        listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        listener.bind((address, topology.SERVER_PORT))
-        listener.listen(64)
-        threading.Thread(target=serve, args=(listener, (server_id, address, exit_address, secrets), tunnel),
-                         daemon=True).start()
+        for _, listen_address, port in sorted(p for p in plans.server_ports("standin") if p[1] == address):
+            listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            listener.bind((listen_address, port))
+            listener.listen(64)
+            threading.Thread(target=serve, args=(listener, (server_id, address, exit_address, secrets), tunnel),
+                             daemon=True).start()
     with open(os.path.join(args.state, "vpnserver.ready"), "w") as f:
         f.write("ready\n")
     stop = threading.Event()

@@ -85,6 +85,13 @@ class Run:
         self.command("connect", selection=AUTO_SELECTION)
         return self.wait_state(connected, timeout, "Connected")
 
+    def fresh_daemon(self):
+        """A new orvd (no attempt budget spent, no penalties), the same control
+        client object talking to it."""
+        self.control.close()
+        self.lab.restart_orvd()
+        self.control.__init__(self.lab)
+
     def disconnect(self):
         self.command("disconnect")
         return self.wait_state(lambda s: s.get("state") == "Disconnected", 15, "Disconnected")
@@ -203,10 +210,14 @@ def stop_daemon(lab):
 # --- nothing left behind -------------------------------------------------------------------------
 
 
+BASE_RULE_PRIORITIES = (0, 32766, 32767)  # local, main, default: a fresh namespace's rules
+
+
 def leftovers(lab):
     """Once the daemon is disconnected, whether still serving or stopped: no
     process in the client namespace but orvd itself, no core configuration
-    file, no TUN interface; after it stopped, no control socket either.
+    file, no TUN interface, no routing rule beyond a fresh namespace's; after
+    it stopped, no control socket either.
     Returns problems."""
     problems = []
     daemon = lab.orvd_pid()
@@ -220,6 +231,11 @@ def leftovers(lab):
     for link in netlab.ip_json(lab.ns["client"], "-d", "link", "show"):
         if (link.get("linkinfo") or {}).get("info_kind") == "tun":
             problems.append("TUN interface left: %s" % link.get("ifname"))
+    # The core's policy routing (its rules and their table) goes with it.
+    for family in ("-4", "-6"):
+        for rule in netlab.ip_json(lab.ns["client"], family, "rule", "show"):
+            if rule.get("priority") not in BASE_RULE_PRIORITIES:
+                problems.append("routing rule left: %s" % json.dumps(rule, sort_keys=True))
     if daemon is None and os.path.exists(lab.socket_path):
         problems.append("control socket left after the daemon stopped")
     return problems

@@ -24,8 +24,8 @@ def lab_tool(*args, stdin=b""):
                           check=False, timeout=30)
 
 
-def lab_profiles():
-    return plans.build_profiles(plans.make_credentials(), datetime.datetime.now(datetime.timezone.utc))
+def lab_profiles(server_set="real"):
+    return plans.build_profiles(plans.make_credentials(), datetime.datetime.now(datetime.timezone.utc), server_set)
 
 
 def profile_json(profile):

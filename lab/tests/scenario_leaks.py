@@ -11,7 +11,8 @@ client's uplink.
 While the kill switch is armed (from the first state record that shows
 protected until the disconnect), through the first connection, a reconnect
 (a gateway change, so a new pass loads the table again) and a core crash,
-nothing may leave the uplink except TCP to the servers' port 443 (the core),
+nothing may leave the uplink except the core's connections to the servers'
+endpoints (TCP, and UDP for hysteria2 and Shadowsocks),
 TCP to the bootstrap address's port 443 (the daemon), DHCP, neighbour
 discovery and ARP, and none of it from the generator's ports. Routed traffic
 reaches the internet namespace through orv0 while Connected, and direct
@@ -35,7 +36,7 @@ import time
 
 LAB_DIR = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, LAB_DIR)
-from orvlab import netlab, topology, watch  # noqa: E402
+from orvlab import netlab, plans, topology, watch  # noqa: E402
 
 SELECTION = dict(watch.AUTO_SELECTION, metered=True)
 GENERATOR_UID = 65534
@@ -46,6 +47,7 @@ ROUTER_V6 = "2001:db8:77::1"
 ORIGIN = topology.ORIGINS[0][2]
 SERVER = topology.SERVERS[0][2]
 SERVERS = {s[2] for s in topology.SERVERS}
+SERVER_ENDPOINTS = plans.server_ports("real")  # (proto, address, port) the core may reach
 BOOTSTRAP = {topology.API_ADDRESS}
 FIRST_PORT = 20000  # below the kernel's ephemeral range: no one else's socket uses these
 PORTS_EACH = 400
@@ -91,7 +93,7 @@ def allowed(packet):
         return False  # the generator's: never allowed, whatever its address
     proto, dst = packet.get("proto"), packet.get("dst", "")
     if packet["kind"] == "ip4":
-        if proto == "tcp" and packet.get("dport") == topology.SERVER_PORT and dst in SERVERS:
+        if (proto, dst, packet.get("dport")) in SERVER_ENDPOINTS:
             return True
         if proto == "tcp" and packet.get("dport") == 443 and dst in BOOTSTRAP:
             return True

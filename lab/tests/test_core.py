@@ -26,7 +26,7 @@ OVPN = "\n".join([
 
 def variants():
     """Profiles covering every outbound shape: the lab's own plus the other protocols."""
-    base = lab_profiles()
+    base = lab_profiles("standin")
     vless, naive, trojan = base[0], base[-1], base[2]
     uuid = vless["credentials"]["uuid"]
     return {

@@ -1,4 +1,5 @@
 import base64
+import datetime
 import json
 import os
 import tempfile
@@ -59,9 +60,15 @@ class PlanTest(unittest.TestCase):
 
     def test_selection_filter_and_paging(self):
         auto = plans.page(self.profiles, AUTO, "")
-        self.assertEqual([p["protocol"] for p in auto], ["vless", "vless", "naive"])
-        compat = [p["protocol"] for p in self.profiles if plans.matches(p, dict(AUTO, mode="compatibility"))]
-        self.assertIn("trojan", compat)
+        self.assertEqual([p["protocol"] for p in auto], ["vless", "vless", "hysteria2"])
+        compat = {(p["protocol"], p["transport"]) for p in self.profiles
+                  if plans.matches(p, dict(AUTO, mode="compatibility"))}
+        # Every protocol the real servers serve, and every transport the daemon writes.
+        self.assertEqual({c[0] for c in compat}, {"vless", "vmess", "trojan", "shadowsocks", "hysteria2", "openvpn"})
+        self.assertEqual({c[1] for c in compat}, {"tcp", "ws", "grpc", "udp"})
+        standin = plans.build_profiles(plans.make_credentials(), datetime.datetime.now(datetime.timezone.utc),
+                                       "standin")
+        self.assertEqual([p["protocol"] for p in plans.page(standin, AUTO, "")], ["vless", "vless", "naive"])
         cases = [
             ("", ["de-fra-01", "nl-ams-01", "se-sto-01"]),
             ("de-fra-01", ["nl-ams-01", "se-sto-01"]),

@@ -20,6 +20,7 @@
 #include "helper/base/fd.h"
 #include "tests/support/files.h"
 #include "tests/support/leak_check.h"
+#include "tests/support/netns.h"
 #include "tests/support/proc_status.h"
 
 namespace orv::vpn {
@@ -109,7 +110,12 @@ class CoreProcessTest : public ::testing::Test {
     setenv("FAKECORE_RECORD", tree_.Record().c_str(), 1);
     unsetenv("FAKECORE_CHECK");
     unsetenv("FAKECORE_RUN");
-    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID});
+    // The fake core makes no tunnel interface: its routes are a switch here.
+    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID, [this] {
+                                     std::lock_guard lock(routed_mu_);
+                                     ++routed_asked_;
+                                     return SteadyClock::now() >= routed_at_;
+                                   }});
     launcher_->SetInterface("eth0");
   }
   void TearDown() override {
@@ -130,8 +136,22 @@ class CoreProcessTest : public ::testing::Test {
     return launcher_->launch(ctx, VlessProfile(), tun);
   }
 
+  // The tunnel's routes appear `after` from now (never when negative).
+  void RoutesAfter(Duration after) {
+    std::lock_guard lock(routed_mu_);
+    routed_at_ = after < Duration::zero() ? SteadyClock::time_point::max() : SteadyClock::now() + after;
+    routed_asked_ = 0;
+  }
+  int RoutedAsked() {
+    std::lock_guard lock(routed_mu_);
+    return routed_asked_;
+  }
+
   orv::testing::LeakSnapshot leaks_;
   CoreTree tree_;
+  std::mutex routed_mu_;
+  SteadyClock::time_point routed_at_ = SteadyClock::time_point::min();
+  int routed_asked_ = 0;
   std::optional<CoreLauncher> launcher_;
 };
 
@@ -190,6 +210,47 @@ TEST_F(CoreProcessTest, TunnelInstanceGetsTheTunInbound) {
   ASSERT_EQ(doc["inbounds"].size(), 2u);
   EXPECT_EQ(doc["inbounds"][1]["interface_name"], "orv0");
   EXPECT_TRUE((*proc)->stop());
+}
+
+// The core listens before its tunnel is routed: the tunnel instance is ready
+// only once both hold; a probe instance never waits for routes.
+TEST_F(CoreProcessTest, TunnelInstanceIsReadyOnlyOnceTheTunnelIsRouted) {
+  RoutesAfter(400ms);
+  const auto start = SteadyClock::now();
+  auto tunnel = Launch(Context::Background(), true);
+  ASSERT_TRUE(tunnel) << tunnel.error().Text();
+  EXPECT_GE(SecondsSince(start), 0.4);
+  EXPECT_GE(RoutedAsked(), 2);
+  EXPECT_TRUE((*tunnel)->stop());
+
+  RoutesAfter(-1s);
+  auto probe = Launch();
+  ASSERT_TRUE(probe) << probe.error().Text();
+  EXPECT_EQ(RoutedAsked(), 0);
+  EXPECT_TRUE((*probe)->stop());
+
+  const auto again = SteadyClock::now();
+  auto never = Launch(Context::Background(), true);
+  ASSERT_FALSE(never);
+  EXPECT_EQ(never.error().Code(), kCoreStartTimeout);
+  EXPECT_GE(SecondsSince(again), 4.9);
+  EXPECT_TRUE(launcher_->Processes().empty()) << "the unrouted instance must be stopped";
+}
+
+TEST(TunnelRoutedTest, FollowsTheInterfaceAndItsState) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  auto ns = orv::test::NetNamespace::Create("tunroute");
+  ASSERT_TRUE(ns) << ns.error().Text();
+  auto routed = [&] { return *ns->Within([] { return TunnelRouted("orv0"); }); };
+  EXPECT_FALSE(routed()) << "no such interface";
+  ASSERT_TRUE(ns->Ip({"link", "add", "orv0", "type", "veth", "peer", "name", "orv0peer"}));
+  ASSERT_TRUE(ns->Ip({"link", "set", "orv0peer", "up"}));
+  ASSERT_TRUE(ns->Ip({"addr", "add", "172.29.253.1/30", "dev", "orv0"}));
+  EXPECT_FALSE(routed()) << "there, but still down";
+  ASSERT_TRUE(ns->Ip({"link", "set", "orv0", "up"}));
+  EXPECT_TRUE(routed());
+  ASSERT_TRUE(ns->Ip({"route", "add", "0.0.0.0/1", "dev", "orv0"}));
+  EXPECT_TRUE(routed());
 }
 
 // Every way a launch can fail before the instance is ready: the error, and

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <openssl/evp.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -202,6 +203,11 @@ class RuntimeTest : public ::testing::Test {
     RuntimeHooks hooks;
     hooks.RouteTable = tree_.Routes();
     hooks.Transport.CAFile = pki_->CAFile();
+    hooks.TunnelReady = [] { return true; };  // the fake core makes no tunnel interface
+    hooks.ClearRouting = [this](const Context&) {
+      ++routing_cleared_;
+      return Ok();
+    };
     return std::make_unique<Runtime>(RuntimeSettings{tree_.Binary(), hash, tree_.Dir(), network}, hooks);
   }
 
@@ -210,6 +216,20 @@ class RuntimeTest : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
 
+  // Kills the running "run" instance of the fake core abruptly, as a crash would.
+  void CrashTunnel() {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::ifstream in(entry.path() / "cmdline");
+      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      if (cmdline.find(tree_.Binary()) != std::string::npos && cmdline.find(std::string("run\0", 4)) != std::string::npos) {
+        ::kill(std::stoi(pid), SIGKILL);
+      }
+    }
+  }
+
+  std::atomic<int> routing_cleared_{0};
   RuntimeTree tree_;
   Script script_;
   std::unique_ptr<TestPKI> pki_;
@@ -272,6 +292,44 @@ TEST_F(RuntimeTest, StartWhileActiveThenStopAndStartAgain) {
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
   EXPECT_TRUE(runtime_->TunnelActive());
+}
+
+// A tunnel core that died leaves the routing its TUN installed: the next Stop
+// clears it; an orderly stop (the core clears its own) does not.
+TEST_F(RuntimeTest, StopAfterTheTunnelCoreDiedClearsItsRouting) {
+  ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+  ASSERT_TRUE(runtime_->Stop(Context::Background()));
+  EXPECT_EQ(routing_cleared_.load(), 0);
+
+  ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+  CrashTunnel();
+  const auto deadline = SteadyClock::now() + 5s;
+  while (!Entries(tree_.Dir()).empty() && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(Entries(tree_.Dir()).empty()) << "the watcher did not notice the crash";
+  ASSERT_TRUE(runtime_->Stop(Context::Background()));
+  EXPECT_EQ(routing_cleared_.load(), 1);
+  EXPECT_FALSE(runtime_->TunnelActive());
+}
+
+TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  auto ns = NetNamespace::Create("corerules");
+  ASSERT_TRUE(ns) << ns.error().Text();
+  // Two rules share 9000, as after a crash and a new core.
+  for (const char* priority : {"8999", "9000", "9005", "9010", "9011"}) {
+    ASSERT_TRUE(ns->Ip({"-4", "rule", "add", "priority", priority, "lookup", "2022"}));
+  }
+  ASSERT_TRUE(ns->Ip({"-4", "rule", "add", "priority", "9000", "to", "172.29.253.0/30", "lookup", "2022"}));
+  ASSERT_TRUE(ns->Ip({"-6", "rule", "add", "priority", "9003", "unreachable"}));
+  auto cleared = ns->Within([] { return ClearCoreRouting(Context::Background().WithTimeout(10s)); });
+  ASSERT_TRUE(cleared) << cleared.error().Text();
+  auto listed = ns->Exec(Context::Background(), {kIpTool, "rule", "show"});
+  ASSERT_TRUE(listed);
+  auto listed6 = ns->Exec(Context::Background(), {kIpTool, "-6", "rule", "show"});
+  ASSERT_TRUE(listed6);
+  const std::string rules = listed->Stdout + listed6->Stdout;
+  for (const char* gone : {"9000:", "9003:", "9005:", "9010:"}) EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
+  for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
 }
 
 TEST_F(RuntimeTest, StopWithNothingRunning) {
@@ -463,6 +521,8 @@ TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
   hooks.RouteTable = tree_.Routes();
   hooks.Transport.CAFile = pki_->CAFile();
   hooks.KillSwitchPoll = 20ms;
+  hooks.TunnelReady = [] { return true; };  // the fake core makes no tunnel interface
+  hooks.ClearRouting = [](const Context&) { return Ok(); };
   Runtime runtime(RuntimeSettings{tree_.Binary(), Sha256File(tree_.Binary()), tree_.Dir(), network}, hooks);
   runtime.StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
   ASSERT_TRUE(runtime.Prepare(Context::Background().WithTimeout(10s), {VlessProfile()}));
