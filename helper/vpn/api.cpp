@@ -106,11 +106,17 @@ std::optional<Tokens> ReadTokens(std::string_view body) {
 
 // A token goes into a header line: a CR or LF would end that line and start
 // another, a NUL would cut it short.
-bool FitsAHeader(std::string_view token) { return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
+bool FitsAHeader(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
 
 // The service no longer accepts the tokens presented (revoked or expired on
-// its side): they are dropped and the installation starts afresh.
-bool TokensRefused(long status) { return status == 401 || status == 403; }
+// its side): they are dropped and the installation starts afresh. A 401 or
+// 403 that carries one of the service's pass-through codes is its verdict on
+// something else (the platform, the API being off) and keeps the tokens.
+bool TokensRefused(long status, const Error& error) {
+  return (status == 401 || status == 403) && error.Code() == kRequestRejected;
+}
 
 // Statuses that redirect when they carry a Location; any other 3xx is an
 // ordinary failed answer.
@@ -478,7 +484,7 @@ Result<std::string> API::authorizedRequest(const Context& ctx, std::string_view 
     const bool held = !refresh_.empty();
     long status = 0;
     if (auto st = authenticate(ctx, &status); !st) {
-      if (held && !installed_afresh && TokensRefused(status)) {
+      if (held && !installed_afresh && TokensRefused(status, st.error())) {
         dropTokens();
         installed_afresh = true;
         continue;
@@ -486,7 +492,7 @@ Result<std::string> API::authorizedRequest(const Context& ctx, std::string_view 
       return Fail(st.error());
     }
     auto answer = request(ctx, method, path, body, true, &status);
-    if (!answer && !installed_afresh && TokensRefused(status)) {
+    if (!answer && !installed_afresh && TokensRefused(status, answer.error())) {
       dropTokens();
       installed_afresh = true;
       continue;

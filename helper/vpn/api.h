@@ -114,9 +114,10 @@ class API final : public vpn::Catalog {
   // Makes sure a usable access token is held; `status` as for request (0
   // when no exchange was needed). Requires mu_.
   Status authenticate(const Context& ctx, long* status = nullptr);
-  // An exchange with the access token. When the service answers 401 or 403
-  // to it or to the refresh before it, the tokens are dropped and the call
-  // is made once more after a new installation. Requires mu_.
+  // An exchange with the access token. When the service refuses it or the
+  // refresh before it (401 or 403 without a pass-through code), the tokens
+  // are dropped and the call is made once more after a new installation.
+  // Requires mu_.
   Result<std::string> authorizedRequest(const Context& ctx, std::string_view method, std::string_view path,
                                         const OrderedJson* body);
   // Forgets both tokens and their expiry. Requires mu_.

@@ -338,7 +338,8 @@ TEST_F(APITest, AFailedRefreshKeepsTheTokensAndDoesNotFallBackToInstallation) {
 TEST_F(APITest, RefusedTokensAreDroppedAndInstalledAfreshOnce) {
   // Installation n hands out acc-n/ref-n; a refresh hands out acc-r/ref-r.
   // refresh/servers: the statuses the service first gives to the refresh and
-  // to the catalog call (200 after them).
+  // to the catalog call (200 after them); a negative one carries the
+  // pass-through code "platform_not_verified".
   struct Case {
     std::string name;
     bool expired;  // the access token has run out, so the call begins with a refresh
@@ -357,12 +358,18 @@ TEST_F(APITest, RefusedTokensAreDroppedAndInstalledAfreshOnce) {
        "ref-2"},
       {"installation refused after the drop", false, {}, {401}, "api_request_rejected", 1, {"Bearer acc-1"}, ""},
       {"a failed refresh keeps the tokens", true, {500}, {}, "api_request_rejected", 0, {}, "ref-1"},
+      {"a verdict on the platform keeps the tokens", false, {}, {-403}, "platform_not_verified", 0,
+       {"Bearer acc-1"}, "ref-1"},
       {"a failed call keeps the tokens", false, {}, {500}, "api_request_rejected", 0, {"Bearer acc-1"}, "ref-1"},
   };
   auto scripted = [](std::vector<int> statuses, std::function<HttpResponse()> then) {
     auto next = std::make_shared<size_t>(0);
     return [statuses, then, next](const HttpRequest&) {
-      if (*next < statuses.size()) return HttpResponse::Json(statuses[(*next)++], R"({"error":{"code":"x"}})");
+      if (*next < statuses.size()) {
+        const int status = statuses[(*next)++];
+        if (status < 0) return HttpResponse::Json(-status, R"({"error":{"code":"platform_not_verified"}})");
+        return HttpResponse::Json(status, R"({"error":{"code":"x"}})");
+      }
       return then();
     };
   };
