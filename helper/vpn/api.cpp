@@ -104,6 +104,27 @@ std::optional<Tokens> ReadTokens(std::string_view body) {
   return t;
 }
 
+// A token goes into a header line: a CR or LF would end that line and start
+// another, a NUL would cut it short.
+bool FitsAHeader(std::string_view token) {
+  return token.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// The service no longer accepts the tokens presented (revoked or expired on
+// its side): they are dropped and the installation starts afresh. A 401 or
+// 403 that carries one of the service's pass-through codes is its verdict on
+// something else (the platform, the API being off) and keeps the tokens.
+bool TokensRefused(long status, const Error& error) {
+  return (status == 401 || status == 403) && error.Code() == kRequestRejected;
+}
+
+// Statuses that redirect when they carry a Location; any other 3xx is an
+// ordinary failed answer.
+bool IsRedirect(long status, const std::optional<std::string>& location) {
+  const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  return redirect_status && location && !location->empty();
+}
+
 void Wipe(std::string& secret) {
   if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
   secret.clear();
@@ -218,7 +239,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     if (ex->response.Status >= 100 && ex->response.Status < 200) return n;
     ex->headers_complete = true;
     // Redirects are refused; nothing is read from or sent to the new location.
-    if (ex->response.Status >= 300 && ex->response.Status < 400) {
+    if (IsRedirect(ex->response.Status, ex->response.Header("location"))) {
       ex->redirect = true;
       return 0;
     }
@@ -295,7 +316,8 @@ API::~API() {
 }
 
 Result<std::string> API::request(const Context& ctx, std::string_view method, std::string_view path,
-                                 const OrderedJson* body, bool auth) {
+                                 const OrderedJson* body, bool auth, long* status) {
+  if (status) *status = 0;
   if (now_().Before(retryUntil_)) return Fail(kRateLimited);
 
   const std::string payload =
@@ -319,6 +341,7 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
                AddHeader(headers, "Expect:") &&
                AddHeader(resolve, std::string(kAPIHost) + ":443:127.0.0.1");
   if (built && auth) {
+    if (!FitsAHeader(access_)) return Fail(kRequestFailed);
     std::string bearer = "Authorization: Bearer " + access_;
     built = AddHeader(headers, bearer);
     Wipe(bearer);
@@ -397,6 +420,7 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   if (!finished || result != CURLE_OK) return Fail(ex.headers_complete ? kResponseSize : kUnavailable);
 
   const Response& resp = ex.response;
+  if (status) *status = resp.Status;
   if (resp.Status == 429) {
     const int64_t seconds = RetryAfterSeconds(resp.Header("retry-after"));
     retryUntil_ = now_() + std::chrono::seconds(seconds);
@@ -409,14 +433,15 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   return Fail(kRequestRejected);
 }
 
-Status API::authenticate(const Context& ctx) {
+Status API::authenticate(const Context& ctx, long* status) {
+  if (status) *status = 0;
   if (now_().Before(expiry_.Add(-kTokenRenewMargin))) return Ok();
 
   OrderedJson body = OrderedJson::object();
   Result<std::string> answer;
   if (!refresh_.empty()) {
     body["refresh_token"] = refresh_;
-    answer = request(ctx, "POST", "/auth/refresh", &body, false);
+    answer = request(ctx, "POST", "/auth/refresh", &body, false, status);
     Wipe(body["refresh_token"].get_ref<std::string&>());
   } else {
     body["app_version"] = kAppVersion;
@@ -428,7 +453,8 @@ Status API::authenticate(const Context& ctx) {
 
   auto tokens = ReadTokens(*answer);
   Wipe(*answer);
-  if (!tokens || tokens->Access.empty() || tokens->Refresh.empty() || !tokens->Expiry.After(now_())) {
+  if (!tokens || tokens->Access.empty() || tokens->Refresh.empty() || !FitsAHeader(tokens->Access) ||
+      !FitsAHeader(tokens->Refresh) || !tokens->Expiry.After(now_())) {
     if (tokens) {
       Wipe(tokens->Access);
       Wipe(tokens->Refresh);
@@ -441,6 +467,38 @@ Status API::authenticate(const Context& ctx) {
   refresh_ = std::move(tokens->Refresh);
   expiry_ = tokens->Expiry;
   return Ok();
+}
+
+void API::dropTokens() {
+  Wipe(access_);
+  Wipe(refresh_);
+  expiry_ = Instant();
+}
+
+Result<std::string> API::authorizedRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                           const OrderedJson* body) {
+  // A refused refresh or call means the service no longer knows these tokens:
+  // drop them and install afresh, once per call.
+  bool installed_afresh = false;
+  for (;;) {
+    const bool held = !refresh_.empty();
+    long status = 0;
+    if (auto st = authenticate(ctx, &status); !st) {
+      if (held && !installed_afresh && TokensRefused(status, st.error())) {
+        dropTokens();
+        installed_afresh = true;
+        continue;
+      }
+      return Fail(st.error());
+    }
+    auto answer = request(ctx, method, path, body, true, &status);
+    if (!answer && !installed_afresh && TokensRefused(status, answer.error())) {
+      dropTokens();
+      installed_afresh = true;
+      continue;
+    }
+    return answer;
+  }
 }
 
 Result<Plan> AcceptPlan(std::string_view body, const SigningKeys& keys, const Instant& now, const Selection& s) {
@@ -457,8 +515,6 @@ Result<Plan> AcceptPlan(std::string_view body, const SigningKeys& keys, const In
 
 Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) {
   std::lock_guard lock(mu_);
-  if (auto st = authenticate(ctx); !st) return Fail(st.error());
-
   if (s != planSelection_) planAfter_.clear();
 
   // Keys in byte order; the selection's own keys in their fixed order.
@@ -475,7 +531,7 @@ Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) 
   body["platform"] = kPlatform;
   body["selection"] = std::move(selection);
 
-  auto answer = request(ctx, "POST", "/connection-plans", &body, true);
+  auto answer = authorizedRequest(ctx, "POST", "/connection-plans", &body);
   if (!answer) return Fail(answer.error());
 
   auto accepted = AcceptPlan(*answer, keys_, now_(), s);
@@ -490,8 +546,7 @@ Result<std::vector<Profile>> API::Plans(const Context& ctx, const Selection& s) 
 
 Result<std::string> API::Catalog(const Context& ctx) {
   std::lock_guard lock(mu_);
-  if (auto st = authenticate(ctx); !st) return Fail(st.error());
-  return request(ctx, "GET", "/servers", nullptr, true);
+  return authorizedRequest(ctx, "GET", "/servers", nullptr);
 }
 
 }  // namespace orv::vpn

@@ -107,11 +107,21 @@ class API final : public vpn::Catalog {
 
   API(std::string origin, SigningKeys keys, ProbeOriginSink& runtime, Clock now, std::unique_ptr<Transport> client);
 
-  // One exchange; `body` is encoded as JSON when given. Requires mu_.
+  // One exchange; `body` is encoded as JSON when given. `status`, when given,
+  // receives the answer's HTTP status (0 when none arrived). Requires mu_.
   Result<std::string> request(const Context& ctx, std::string_view method, std::string_view path,
-                              const OrderedJson* body, bool auth);
-  // Makes sure a usable access token is held. Requires mu_.
-  Status authenticate(const Context& ctx);
+                              const OrderedJson* body, bool auth, long* status = nullptr);
+  // Makes sure a usable access token is held; `status` as for request (0
+  // when no exchange was needed). Requires mu_.
+  Status authenticate(const Context& ctx, long* status = nullptr);
+  // An exchange with the access token. When the service refuses it or the
+  // refresh before it (401 or 403 without a pass-through code), the tokens
+  // are dropped and the call is made once more after a new installation.
+  // Requires mu_.
+  Result<std::string> authorizedRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                        const OrderedJson* body);
+  // Forgets both tokens and their expiry. Requires mu_.
+  void dropTokens();
 
   std::mutex mu_;
   Instant retryUntil_;

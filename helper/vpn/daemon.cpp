@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
@@ -38,36 +39,49 @@ std::string VersionLine() {
   return std::string("Orvane helper ") + kAppVersion + "; sing-box " + kCoreVersion + "; Linux experimental";
 }
 
-SignalContext::SignalContext() : ctx_(orv::Context::Background().WithCancel()) {
+Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
+  std::unique_ptr<SignalContext> sc(new SignalContext());
+  // Its fd wakes every wait of the server; without one, cancellation would go unseen.
+  sc->ctx_ = orv::Context::Background().WithCancel();
+  if (sc->ctx_.Fd() < 0) return Fail("signal_subscription_failed", errno);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, &previous_);
-  signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
-  stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-  watcher_.emplace([this] {
+  pthread_sigmask(SIG_BLOCK, &set, &sc->previous_);
+  sc->signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  sc->stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sc->signals_ || !sc->stop_) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &sc->previous_, nullptr);
+    return Fail("signal_subscription_failed", err);
+  }
+  SignalContext* self = sc.get();
+  sc->watcher_.emplace([self] {
     for (;;) {
-      pollfd fds[2] = {{signals_.Get(), POLLIN, 0}, {stop_.Get(), POLLIN, 0}};
+      pollfd fds[2] = {{self->signals_.Get(), POLLIN, 0}, {self->stop_.Get(), POLLIN, 0}};
       if (::poll(fds, 2, -1) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[1].revents != 0) return;
       signalfd_siginfo info{};
-      if (fds[0].revents != 0 && ::read(signals_.Get(), &info, sizeof info) == sizeof info) {
-        ctx_.Cancel();
+      if (fds[0].revents != 0 && ::read(self->signals_.Get(), &info, sizeof info) == sizeof info) {
+        self->ctx_.Cancel();
         return;
       }
     }
   });
+  return sc;
 }
 
 SignalContext::~SignalContext() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto w = ::write(stop_.Get(), &one, sizeof one);
-  watcher_.reset();
-  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  if (watcher_) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(stop_.Get(), &one, sizeof one);
+    watcher_.reset();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
 }
 
 Result<Startup> LoadStartup() {
@@ -108,10 +122,12 @@ Status ServeDaemon(const Startup& startup) {
   // Destroyed in reverse order: the signal subscription ends first, then
   // every core process is stopped, then the controller, API and runtime go.
   StopOnReturn stopper(runtime);
-  SignalContext signals;
+  // Without its signal subscription the daemon could not shut down in order.
+  auto signals = SignalContext::Create();
+  if (!signals) return Fail(kIPCUnavailable);
   API& client = **api;
   ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
-  if (!Serve(signals.Context(), kControlSocketPath, c.UserUID, target)) return Fail(kIPCUnavailable);
+  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{})) return Fail(kIPCUnavailable);
   return Ok();
 }
 
@@ -129,6 +145,9 @@ Status RecoverNetwork(std::ostream& err) {
 }
 
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // A peer or a child that goes away mid-write must never end the daemon:
+  // every write reports EPIPE instead. Children get the default back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
   auto failed = [&](const std::string& code) {
     err << "orvd: " << code << "\n" << std::flush;
     return 1;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -69,7 +70,9 @@ Status RecoverNetwork(std::ostream& err);
 // later) and read from a signalfd by a watcher thread.
 class SignalContext {
  public:
-  SignalContext();
+  // Fails with "signal_subscription_failed" when a descriptor it needs cannot
+  // be made; the signal mask is then left as it was.
+  static Result<std::unique_ptr<SignalContext>> Create();
   ~SignalContext();
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
@@ -77,7 +80,9 @@ class SignalContext {
   const orv::Context& Context() const { return ctx_; }
 
  private:
-  orv::Context ctx_;
+  SignalContext() = default;
+
+  orv::Context ctx_ = orv::Context::Background();
   UniqueFd signals_;
   UniqueFd stop_;
   std::optional<std::jthread> watcher_;

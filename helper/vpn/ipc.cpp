@@ -102,15 +102,27 @@ std::string Dispatch(const Command& cmd, ControlTarget& target, const Context& s
 void Handle(UniqueFd conn, uid_t uid, ControlTarget& target, const Context& server_ctx, const ServeLimits& limits) {
   auto peer = PeerUID(conn.Get());
   if (!peer || *peer != uid) return;
-  const Context deadline = Context::Background().WithTimeout(limits.ConnectionDeadline);
-  auto line = ReadLine(deadline, conn.Get(), limits.MaxLine);
+  const SteadyTime until = std::chrono::steady_clock::now() +
+                           std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.ConnectionDeadline);
+  // Waiting for the request also ends with the server, so an idle client
+  // never holds up shutdown. A deadline that cannot be armed (no descriptor
+  // left for its timer) would not bound the wait: close instead.
+  const Context reading = server_ctx.WithDeadline(until);
+  if (reading.Fd() < 0) return;
+  auto line = ReadLine(reading, conn.Get(), limits.MaxLine);
   if (!line) return;
   auto cmd = DecodeCommand(*line);
   if (!cmd) return;
   const std::string reply = Dispatch(*cmd, target, server_ctx);
   if (reply.empty()) return;
-  (void)WriteAll(deadline, conn.Get(), reply);
+  // A command that was dispatched is answered even during shutdown, within
+  // the same deadline.
+  (void)WriteAll(Context::Background().WithDeadline(until), conn.Get(), reply);
 }
+
+// accept4 failures that pass once descriptors or memory are given back; the
+// pending connection stays queued and is accepted on a later try.
+bool TransientAcceptError(int err) { return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM; }
 
 // A fixed set of handler tasks. A connection is handed over only when a task
 // is idle (a slot taken without waiting); the tasks live as long as the
@@ -250,8 +262,13 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
     if (!ready) return ctx.Done() ? Ok() : Fail(ready.error());
     UniqueFd conn(::accept4(listener->Get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
     if (!conn) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return ctx.Done() ? Ok() : FailErrno("accept_failed");
+      const int err = errno;
+      if (err == EAGAIN || err == EINTR || err == ECONNABORTED) continue;
+      if (TransientAcceptError(err)) {
+        if (!ctx.Sleep(kAcceptBackoff)) return Ok();
+        continue;
+      }
+      return ctx.Done() ? Ok() : Fail("accept_failed", err);
     }
     // With every slot taken the new connection is closed at once, without a reply.
     (void)pool->TryHand(std::move(conn));

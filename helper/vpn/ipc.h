@@ -65,17 +65,28 @@ inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // would be longer than `max_reply` becomes "catalog_unavailable".
 std::string CatalogReply(std::string_view body, size_t max_reply = kMaxReplyBytes);
 
+// The socket's production limits; the daemon serves with exactly these.
+inline constexpr size_t kConnectionSlots = 8;
+inline constexpr Duration kConnectionDeadline = 15s;  // read and write together, from the credential check
+inline constexpr Duration kStaleSocketProbe = 200ms;
+inline constexpr size_t kMaxRequestLine = 8192;  // with its newline
+// How long the accept loop rests when the process or the system is out of
+// descriptors or memory before it accepts again.
+inline constexpr Duration kAcceptBackoff = 100ms;
+
+// Tests shorten these; every default is the production value.
 struct ServeLimits {
-  size_t Slots = 8;
-  Duration ConnectionDeadline = 15s;
-  Duration StaleProbe = 200ms;
-  size_t MaxLine = 8192;
+  size_t Slots = kConnectionSlots;
+  Duration ConnectionDeadline = kConnectionDeadline;
+  Duration StaleProbe = kStaleSocketProbe;
+  size_t MaxLine = kMaxRequestLine;
 };
 
 // Creates the socket at `path` (its directory must pass CheckRootOwned),
 // serves it until `ctx` ends, and removes the socket file on every return.
-// Only peers running as `uid` are answered. Returns once every handler
-// has finished.
+// Only peers running as `uid` are answered. When `ctx` ends, handlers still
+// waiting for their request line end at once; one already dispatching
+// finishes and writes its reply. Returns once every handler has finished.
 Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarget& target,
              const ServeLimits& limits = {});
 

@@ -66,7 +66,21 @@ if command -v systemd-analyze >/dev/null; then
   rc=$?
   check "systemd-analyze verify accepts the unit" test "$rc" == 0 -a -z "$out"
   [[ $rc == 0 && -z $out ]] || echo "$out" >&2
+
+  # The unit's confinement: the exposure that systemd rates must not rise above what it is now.
+  readonly MAX_EXPOSURE=2.7
+  report=$(systemd-analyze security --offline=true --no-pager "$T/verify/orvane.service" 2>&1)
+  exposure=$(sed -n 's/^→ Overall exposure level for orvane\.service: \([0-9.]*\) .*/\1/p' <<<"$report")
+  check "systemd-analyze rates the unit's exposure" test -n "$exposure"
+  check "the unit's exposure ($exposure) is at most $MAX_EXPOSURE" \
+    awk -v e="${exposure:-99}" -v max="$MAX_EXPOSURE" 'BEGIN { exit !(e <= max) }'
+  [[ -n $exposure ]] || echo "$report" >&2
 fi
+# What the daemon and the core need stays allowed (the confinement is inherited by nft and the core).
+check "the core can open the TUN device" grep -qx 'DeviceAllow=/dev/net/tun rw' "$unit"
+check "no private /dev, which would lack the TUN device" bash -c "! grep -q '^PrivateDevices=yes' '$unit'"
+check "the core can set its interface's reverse-path filter" grep -qx 'ReadWritePaths=-/proc/sys/net/ipv4/conf' "$unit"
+check "crash dumps, which would hold tokens and credentials, are off" grep -qx 'LimitCORE=0' "$unit"
 
 for s in configure-service recover-network; do
   check "$s is valid bash" bash -n "$T/usr/lib/orvane/$s"

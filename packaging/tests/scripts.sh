@@ -59,6 +59,7 @@ start() {
 case $1 in
   daemon-reload|enable) exit 0 ;;
   restart) stop; start ;;
+  try-restart) alive && { stop; start; }; exit 0 ;;
   stop) stop ;;
   is-active) [[ ${2:-} == --quiet ]] && shift; alive && exit 0 || exit 3 ;;
   *) echo "systemctl stand-in: unsupported: $*" >&2; exit 1 ;;
@@ -241,6 +242,32 @@ check "recovery fails when the service keeps running" test "$rc" == 1
 check "the table stays while the service cannot be stopped" has_table
 cp "$T/systemctl.real" "$T/bin/systemctl"
 nft delete table inet orv_vpn
+
+# --- package upgrade: the maintainer script restarts a running service only without its kill switch ---
+POSTINST=$ORV_SOURCE_DIR/packaging/debian/postinst
+mkdir -p /run/systemd/system
+run_postinst() { out=$(env -i PATH="$PATH" sh "$POSTINST" "$@" 2>&1); rc=$?; }
+systemctl restart orvane.service
+running_pid=$(cat "$STATE/pid")
+nft add table inet orv_vpn
+before=$(ncalls)
+run_postinst configure 0.1.7
+check "an upgrade while protected succeeds" test "$rc" == 0
+check "an upgrade while protected leaves the running daemon alone" test "$(cat "$STATE/pid")" == "$running_pid"
+check "an upgrade while protected does not ask for a restart" bash -c "! tail -n +$((before + 1)) '$STATE/calls' | grep -q restart"
+check "an upgrade while protected says why" grep -q 'not restarted' <<<"$out"
+check "the kill switch is still loaded" has_table
+nft delete table inet orv_vpn
+run_postinst configure 0.1.7
+check "an upgrade without the kill switch succeeds" test "$rc" == 0
+check "an upgrade without the kill switch restarts the running service" test "$(cat "$STATE/pid")" != "$running_pid"
+running_pid=$(cat "$STATE/pid")
+before=$(ncalls)
+run_postinst configure
+check "a first installation restarts nothing" test "$(cat "$STATE/pid")" == "$running_pid"
+check "a first installation does not ask for a restart" bash -c "! tail -n +$((before + 1)) '$STATE/calls' | grep -q restart"
+systemctl stop orvane.service
+rm -rf /run/systemd
 
 run_recover_as_user() { out=$(setpriv --reuid=$USER_A --regid=$USER_A --clear-groups "$RECOVER" 2>&1); rc=$?; }
 run_recover_as_user

@@ -251,6 +251,30 @@ Result<std::unique_ptr<TestPKI>> TestPKI::Create(const std::vector<std::string>&
   return pki;
 }
 
+Result<TestPKI::Leaf> TestPKI::Issue(const std::string& label, const std::vector<std::string>& dns_names) const {
+  std::string san;
+  for (const auto& name : dns_names) san += (san.empty() ? "DNS:" : ",DNS:") + name;
+  {
+    std::ofstream cnf(dir_ + "/" + label + ".cnf");
+    cnf << "[req]\ndistinguished_name = dn\nprompt = no\n[dn]\nCN = " << label << "\n"
+        << "[leaf_ext]\nbasicConstraints = critical,CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+        << "extendedKeyUsage = serverAuth\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n"
+        << "subjectAltName = " << san << "\n";
+    if (!cnf) return Fail("pki_write_failed");
+  }
+  if (auto s = RunOpenSSL(dir_, {"req", "-new", "-config", label + ".cnf", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", label + ".key", "-out",
+                                 label + ".csr"});
+      !s)
+    return Fail(s.error());
+  if (auto s = RunOpenSSL(dir_, {"x509", "-req", "-in", label + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                                 "-CAcreateserial", "-days", "2", "-extfile", label + ".cnf", "-extensions",
+                                 "leaf_ext", "-out", label + ".pem"});
+      !s)
+    return Fail(s.error());
+  return Leaf{dir_ + "/" + label + ".pem", dir_ + "/" + label + ".key"};
+}
+
 TestPKI::~TestPKI() {
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
@@ -271,11 +295,14 @@ struct HttpsServer::TLSContext {
 };
 
 HttpsServer::HttpsServer(const TestPKI& pki, HttpHandler handler)
+    : HttpsServer(TestPKI::Leaf{pki.CertFile(), pki.KeyFile()}, std::move(handler)) {}
+
+HttpsServer::HttpsServer(const TestPKI::Leaf& leaf, HttpHandler handler)
     : tls_(std::make_unique<TLSContext>()), handler_(std::move(handler)) {
   tls_->ctx = SSL_CTX_new(TLS_server_method());
   if (tls_->ctx) {
-    SSL_CTX_use_certificate_chain_file(tls_->ctx, pki.CertFile().c_str());
-    SSL_CTX_use_PrivateKey_file(tls_->ctx, pki.KeyFile().c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_certificate_chain_file(tls_->ctx, leaf.CertFile.c_str());
+    SSL_CTX_use_PrivateKey_file(tls_->ctx, leaf.KeyFile.c_str(), SSL_FILETYPE_PEM);
   }
 }
 

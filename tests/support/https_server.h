@@ -36,6 +36,14 @@ class TestPKI {
   std::string CertFile() const { return dir_ + "/server.pem"; }
   std::string KeyFile() const { return dir_ + "/server.key"; }
 
+  // A further server certificate from the same CA, naming only `dns_names`
+  // (no addresses), in <label>.pem with its key in <label>.key.
+  struct Leaf {
+    std::string CertFile;
+    std::string KeyFile;
+  };
+  Result<Leaf> Issue(const std::string& label, const std::vector<std::string>& dns_names) const;
+
  private:
   explicit TestPKI(std::string dir) : dir_(std::move(dir)) {}
   std::string dir_;
@@ -73,6 +81,8 @@ using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 class HttpsServer {
  public:
   HttpsServer(const TestPKI& pki, HttpHandler handler);
+  // Presents `leaf` instead of the PKI's own server certificate.
+  HttpsServer(const TestPKI::Leaf& leaf, HttpHandler handler);
   ~HttpsServer();
   HttpsServer(const HttpsServer&) = delete;
   HttpsServer& operator=(const HttpsServer&) = delete;

@@ -305,10 +305,11 @@ TEST_F(APITest, KeepsTheTokenUntilAMinuteBeforeExpiryThenRefreshes) {
   EXPECT_EQ(RequestsTo("/installations").size(), 1u);
 }
 
-TEST_F(APITest, AFailedRefreshKeepsTheTokensAndNeverFallsBackToInstallation) {
+TEST_F(APITest, AFailedRefreshKeepsTheTokensAndDoesNotFallBackToInstallation) {
   ASSERT_TRUE(api_->Catalog(ctx_));
   clock_.Advance(2h);  // the access token has expired
-  Route("POST", "/auth/refresh", [](const HttpRequest&) { return HttpResponse::Json(401, ""); });
+  // A failure of the service, not a refusal of the tokens.
+  Route("POST", "/auth/refresh", [](const HttpRequest&) { return HttpResponse::Json(500, ""); });
   auto first = api_->Catalog(ctx_);
   ASSERT_FALSE(first);
   EXPECT_EQ(first.error().Code(), "api_request_rejected");
@@ -334,6 +335,102 @@ TEST_F(APITest, AFailedRefreshKeepsTheTokensAndNeverFallsBackToInstallation) {
   EXPECT_EQ(RequestsTo("/servers").size(), 2u);
 }
 
+TEST_F(APITest, RefusedTokensAreDroppedAndInstalledAfreshOnce) {
+  // Installation n hands out acc-n/ref-n; a refresh hands out acc-r/ref-r.
+  // refresh/servers: the statuses the service first gives to the refresh and
+  // to the catalog call (200 after them); a negative one carries the
+  // pass-through code "platform_not_verified".
+  struct Case {
+    std::string name;
+    bool expired;  // the access token has run out, so the call begins with a refresh
+    std::vector<int> refresh, servers;
+    std::string want;  // "" for success
+    size_t installs;   // installations after the first
+    std::vector<std::string> bearers;  // of the catalog calls, in order
+    std::string kept_refresh;          // what the next refresh presents
+  } cases[] = {
+      {"refresh refused with 401", true, {401}, {}, "", 1, {"Bearer acc-2"}, "ref-2"},
+      {"refresh refused with 403", true, {403}, {}, "", 1, {"Bearer acc-2"}, "ref-2"},
+      {"call refused with 401", false, {}, {401}, "", 1, {"Bearer acc-1", "Bearer acc-2"}, "ref-2"},
+      {"call refused with 403", false, {}, {403}, "", 1, {"Bearer acc-1", "Bearer acc-2"}, "ref-2"},
+      {"refresh and then the call refused", true, {401}, {401}, "api_request_rejected", 1, {"Bearer acc-2"}, "ref-2"},
+      {"call refused twice", false, {}, {401, 401}, "api_request_rejected", 1, {"Bearer acc-1", "Bearer acc-2"},
+       "ref-2"},
+      {"installation refused after the drop", false, {}, {401}, "api_request_rejected", 1, {"Bearer acc-1"}, ""},
+      {"a failed refresh keeps the tokens", true, {500}, {}, "api_request_rejected", 0, {}, "ref-1"},
+      {"a verdict on the platform keeps the tokens", false, {}, {-403}, "platform_not_verified", 0,
+       {"Bearer acc-1"}, "ref-1"},
+      {"a failed call keeps the tokens", false, {}, {500}, "api_request_rejected", 0, {"Bearer acc-1"}, "ref-1"},
+  };
+  auto scripted = [](std::vector<int> statuses, std::function<HttpResponse()> then) {
+    auto next = std::make_shared<size_t>(0);
+    return [statuses, then, next](const HttpRequest&) {
+      if (*next < statuses.size()) {
+        const int status = statuses[(*next)++];
+        if (status < 0) return HttpResponse::Json(-status, R"({"error":{"code":"platform_not_verified"}})");
+        return HttpResponse::Json(status, R"({"error":{"code":"x"}})");
+      }
+      return then();
+    };
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto installs = std::make_shared<int>(0);
+    const bool refuse_reinstall = c.name == "installation refused after the drop";
+    Route("POST", "/installations", [this, installs, refuse_reinstall](const HttpRequest&) {
+      const int n = ++*installs;
+      if (n > 1 && refuse_reinstall) return HttpResponse::Json(403, "");
+      const std::string id = std::to_string(n);
+      return HttpResponse::Json(201, TokenBody("acc-" + id, "ref-" + id, clock_.Now() + 1h));
+    });
+    Route("POST", "/auth/refresh", nullptr);
+    Route("GET", "/servers", nullptr);
+    auto api = MakeAPI({"11.0.0.1"});
+    ASSERT_TRUE(api);
+    ASSERT_TRUE(api->Catalog(ctx_));  // installation 1
+    if (c.expired) clock_.Advance(2h);
+    server_->ClearRequests();
+    Route("POST", "/auth/refresh", scripted(c.refresh, [this] {
+            return HttpResponse::Json(200, TokenBody("acc-r", "ref-r", clock_.Now() + 1h));
+          }));
+    Route("GET", "/servers", scripted(c.servers, [] { return HttpResponse::Json(200, "{}"); }));
+
+    auto r = api->Catalog(ctx_);
+    EXPECT_EQ(r ? "" : r.error().Code(), c.want);
+    EXPECT_EQ(RequestsTo("/installations").size(), c.installs);
+    EXPECT_EQ(RequestsTo("/auth/refresh").size(), c.refresh.size());
+    std::vector<std::string> bearers;
+    for (const auto& call : RequestsTo("/servers")) bearers.push_back(call.Header("authorization").value_or(""));
+    EXPECT_EQ(bearers, c.bearers);
+
+    // The next renewal presents what is now held: never a refused token.
+    clock_.Advance(2h);
+    server_->ClearRequests();
+    Route("POST", "/auth/refresh", nullptr);
+    Route("GET", "/servers", nullptr);
+    (void)api->Catalog(ctx_);
+    const auto refresh = RequestsTo("/auth/refresh");
+    if (c.kept_refresh.empty()) {
+      EXPECT_TRUE(refresh.empty()) << "nothing is held, so nothing is refreshed";
+    } else {
+      ASSERT_EQ(refresh.size(), 1u);
+      EXPECT_EQ(refresh[0].Body, R"({"refresh_token":")" + c.kept_refresh + R"("})");
+    }
+    clock_.Advance(c.expired ? -4h : -2h);
+  }
+  Route("POST", "/installations", nullptr);
+
+  // A plan request refused once is made again after a new installation.
+  ASSERT_TRUE(api_->Plans(ctx_, auto_));
+  server_->ClearRequests();
+  Route("POST", "/connection-plans", scripted({401}, [this] {
+          return HttpResponse::Json(200, signer_.Envelope("k1", test::EncodePlan(plan_)));
+        }));
+  EXPECT_TRUE(api_->Plans(ctx_, auto_));
+  EXPECT_EQ(RequestsTo("/installations").size(), 1u);
+  EXPECT_EQ(RequestsTo("/connection-plans").size(), 2u);
+}
+
 TEST_F(APITest, RefusesUnusableTokenResponses) {
   const std::string cases[] = {
       "",
@@ -346,6 +443,11 @@ TEST_F(APITest, RefusesUnusableTokenResponses) {
       R"({"access_token":"acc","refresh_token":"ref","expires_at":"tomorrow"})",
       R"({"access_token":"acc","refresh_token":"ref"})",
       R"({"access_token":7,"refresh_token":"ref","expires_at":"2026-07-15T00:00:00Z"})",
+      // Tokens go into header lines: nothing that would end or cut one.
+      TokenBody("acc\r\nX-Injected: 1", "ref", test::PlanTestNow() + 1h),
+      TokenBody("acc\nX-Injected: 1", "ref", test::PlanTestNow() + 1h),
+      TokenBody("acc", "ref\r", test::PlanTestNow() + 1h),
+      TokenBody(std::string("acc\0tail", 8), "ref", test::PlanTestNow() + 1h),
   };
   for (const auto& body : cases) {
     Route("POST", "/installations", [body](const HttpRequest&) { return HttpResponse::Json(201, body); });
@@ -481,7 +583,7 @@ TEST_F(APITest, MapsFailureStatusesToCodes) {
 
 TEST_F(APITest, RefusesRedirects) {
   ASSERT_TRUE(api_->Catalog(ctx_));
-  for (int status : {301, 302, 307, 308}) {
+  for (int status : {301, 302, 303, 307, 308}) {
     Route("GET", "/servers", [&](const HttpRequest&) {
       HttpResponse r = HttpResponse::Json(status, "{}");
       r.Headers.emplace_back("Location", std::string(kPrefix) + "/elsewhere");
@@ -490,6 +592,33 @@ TEST_F(APITest, RefusesRedirects) {
     auto r = api_->Catalog(ctx_);
     ASSERT_FALSE(r) << status;
     EXPECT_EQ(r.error().Code(), "api_unavailable") << status;
+  }
+  EXPECT_TRUE(RequestsTo("/elsewhere").empty());
+
+  // Other 3xx statuses, and redirect statuses without a place to go, are
+  // ordinary failed answers that go through the error body.
+  struct Case {
+    int status;
+    std::optional<std::string> location;
+    std::string body;
+    const char* want;
+  } others[] = {
+      {300, std::string(kPrefix) + "/elsewhere", R"({"error":{"code":"snapshot_expired"}})", "snapshot_expired"},
+      {304, std::nullopt, "", "api_request_rejected"},
+      {305, std::string(kPrefix) + "/elsewhere", R"({"error":{"code":"forbidden"}})", "api_request_rejected"},
+      {399, std::nullopt, R"({"error":{"code":"app_api_disabled"}})", "app_api_disabled"},
+      {302, std::nullopt, R"({"error":{"code":"no_eligible_profiles"}})", "no_eligible_profiles"},
+      {307, "", R"({"error":{"code":"no_eligible_profiles"}})", "no_eligible_profiles"},
+  };
+  for (const auto& c : others) {
+    Route("GET", "/servers", [&](const HttpRequest&) {
+      HttpResponse r = HttpResponse::Json(c.status, c.body);
+      if (c.location) r.Headers.emplace_back("Location", *c.location);
+      return r;
+    });
+    auto r = api_->Catalog(ctx_);
+    ASSERT_FALSE(r) << c.status;
+    EXPECT_EQ(r.error().Code(), c.want) << c.status;
   }
   EXPECT_TRUE(RequestsTo("/elsewhere").empty());
 }
@@ -537,6 +666,20 @@ TEST_F(APITest, TrustsOnlyTheConfiguredRoots) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Code(), "api_unavailable");
   EXPECT_TRUE(server_->Requests().empty());
+}
+
+TEST_F(APITest, RefusesACertificateOfTheTrustedCAForAnotherHost) {
+  auto leaf = pki_->Issue("other", {"other.example", std::string("www.") + kAPIHost});
+  ASSERT_TRUE(leaf) << leaf.error().Text();
+  test::HttpsServer impostor(*leaf, [this](const HttpRequest& r) { return Serve(r); });
+  ASSERT_TRUE(impostor.Start());
+  connector_.Map("11.0.0.2", impostor.Port());
+  auto api = MakeAPI({"11.0.0.2"});
+  ASSERT_TRUE(api);
+  auto r = api->Catalog(ctx_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Code(), "api_unavailable");
+  EXPECT_TRUE(impostor.Requests().empty()) << "a request went to a server of another name";
 }
 
 TEST_F(APITest, IgnoresProxySettingsOfTheEnvironment) {

@@ -29,8 +29,9 @@
 
 #include "helper/vpn/firewall.h"
 #include "helper/vpn/paths.h"
-#include "tests/support/netns.h"
+#include "tests/support/fd_pressure.h"
 #include "tests/support/files.h"
+#include "tests/support/netns.h"
 
 namespace orv::vpn {
 namespace {
@@ -186,6 +187,8 @@ class Orvd {
         if (::mount(run_source.c_str(), kRunDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /run/orvane");
       }
       if (netfd && ::setns(netfd.Get(), CLONE_NEWNET) != 0) fail("setns");
+      // What the daemon does with SIGPIPE must not come from the test process.
+      ::signal(SIGPIPE, SIG_DFL);
       if (options.uid) {
         if (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
             ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
@@ -207,6 +210,7 @@ class Orvd {
   }
 
   bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
   void Signal(int sig) const { ::kill(pid_, sig); }
 
   // Waits for the process to end and collects what it wrote.
@@ -279,6 +283,36 @@ std::string StatusAs(uid_t uid, const std::string& socket) {
 
 Result<bool> TableLoaded(const NetNamespace& ns) {
   return ns.Within([&] { return NetworkPolicy{}.ProtectionStatus(Context::Background().WithTimeout(10s)); });
+}
+
+// Time left on each armed CLOCK_MONOTONIC timerfd of process `pid`, as the
+// kernel reports it in /proc/<pid>/fdinfo.
+std::vector<Duration> ArmedTimers(pid_t pid) {
+  std::vector<Duration> out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec) != "anon_inode:[timerfd]") continue;
+    std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    bool monotonic = false;
+    long long sec = 0, nsec = 0;
+    while (std::getline(info, line)) {
+      if (line.starts_with("clockid:")) monotonic = std::stoi(line.substr(8)) == CLOCK_MONOTONIC;
+      if (line.starts_with("it_value:")) std::sscanf(line.c_str(), "it_value: (%lld, %lld)", &sec, &nsec);
+    }
+    if (monotonic && (sec > 0 || nsec > 0)) out.push_back(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+  }
+  return out;
+}
+
+// The signals process `pid` ignores, from /proc/<pid>/status.
+uint64_t IgnoredSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
 }
 
 Status LoadTable(const NetNamespace& ns) {
@@ -453,6 +487,108 @@ TEST_F(OrvdInstallationTest, ServeWithoutATableStartsDisconnected) {
   EXPECT_EQ(o.Code, 0) << o.Err;
   EXPECT_FALSE(fs::exists(install_.Socket()));
   EXPECT_EQ(TableLoaded(*ns_), false);
+}
+
+TEST_F(OrvdInstallationTest, SigtermWithIdleClientsEndsAtOnceAndKeepsTheKillSwitch) {
+  ASSERT_TRUE(LoadTable(*ns_));
+  Orvd daemon({"serve"}, Sandbox());
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+  EXPECT_NE(IgnoredSignals(daemon.Pid()) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
+
+  // Eight connections of the desktop user that never send a line, held by
+  // one child; it reports how many of them the daemon closed.
+  int ready[2], closed[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  install_.Socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const auto connecting = SteadyClock::now();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setresgid(kUserUID, kUserUID, kUserUID) != 0 || ::setresuid(kUserUID, kUserUID, kUserUID) != 0) ::_exit(1);
+    std::vector<pollfd> conns;
+    for (int i = 0; i < 8; ++i) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      conns.push_back({s, POLLIN, 0});
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    char eof_count = 0;
+    const auto end = SteadyClock::now() + 30s;
+    while (eof_count < 8 && SteadyClock::now() < end) {
+      if (::poll(conns.data(), conns.size(), 100) <= 0) continue;
+      for (auto& c : conns) {
+        char b;
+        if (c.fd >= 0 && c.revents != 0 && ::read(c.fd, &b, 1) == 0) {
+          ++eof_count;
+          c.fd = -1;
+        }
+      }
+    }
+    if (::write(closed[1], &eof_count, 1) != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(closed[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+
+  // Each handler waits for its line under the production deadline of 15 s
+  // from the credential check: the kernel shows its timer counting down.
+  std::vector<Duration> deadlines;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    deadlines.clear();
+    const auto since_connect = SteadyClock::now() - connecting;
+    for (Duration left : ArmedTimers(daemon.Pid()))
+      if (left <= 15s && left >= 15s - since_connect - 50ms) deadlines.push_back(left);
+    if (deadlines.size() >= 8) break;
+  }
+  EXPECT_EQ(deadlines.size(), 8u) << "timers left: " << ::testing::PrintToString(ArmedTimers(daemon.Pid()));
+
+  const auto signalled = SteadyClock::now();
+  daemon.Signal(SIGTERM);
+  const auto o = daemon.Wait();
+  const auto took = SteadyClock::now() - signalled;
+  EXPECT_EQ(o.Code, 0) << o.Err;
+  // Far below the 15 s the handlers would otherwise wait (the goal is 1 s).
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  char eof_count = 0;
+  EXPECT_EQ(::read(closed[0], &eof_count, 1), 1);
+  EXPECT_EQ(eof_count, 8) << "idle clients still connected";
+  ::close(ready[0]);
+  ::close(closed[0]);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+  EXPECT_EQ(TableLoaded(*ns_), true) << "shutdown leaves the kill switch in place";
+}
+
+TEST(SignalContextTest, ChecksItsDescriptors) {
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  // With none, one or two descriptors to spare: the cancellation timer, the
+  // signalfd or the eventfd cannot be made.
+  for (size_t spare : {0u, 1u, 2u}) {
+    SCOPED_TRACE(spare);
+    orv::testing::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Exhausted());
+    exhausted.Release(spare);
+    auto signals = SignalContext::Create();
+    ASSERT_FALSE(signals);
+    EXPECT_EQ(signals.error().Code(), "signal_subscription_failed");
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM)) << "the mask was left changed";
+  }
+
+  auto signals = SignalContext::Create();
+  ASSERT_TRUE(signals) << signals.error().Text();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  const auto end = SteadyClock::now() + 10s;
+  while (!(*signals)->Context().Done() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*signals)->Context().Done());
 }
 
 }  // namespace

@@ -19,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "helper/base/poll.h"
 #include "helper/base/stream.h"
+#include "tests/support/fd_pressure.h"
 
 namespace orv::vpn {
 namespace {
@@ -40,6 +42,15 @@ class ScriptedTarget : public ControlTarget {
     return Ok();
   }
   Status Disconnect() override {
+    const Event* gate = nullptr;
+    {
+      std::lock_guard lock(mu_);
+      gate = disconnect_gate_;
+    }
+    if (gate) {
+      in_disconnect_.Set();
+      gate->Wait(Context::Background().WithTimeout(30s));
+    }
     std::lock_guard lock(mu_);
     return disconnect_ok_ ? Ok() : Fail("core_stop_failed");
   }
@@ -57,6 +68,12 @@ class ScriptedTarget : public ControlTarget {
     std::lock_guard lock(mu_);
     disconnect_ok_ = false;
   }
+  // Disconnects wait until `gate` is set; InDisconnect() is set once one waits.
+  void HoldDisconnects(const Event* gate) {
+    std::lock_guard lock(mu_);
+    disconnect_gate_ = gate;
+  }
+  const Event& InDisconnect() const { return in_disconnect_; }
   // The catalog's answer: `error` when not empty, else `body`.
   void SetCatalog(std::string body, std::string error) {
     std::lock_guard lock(mu_);
@@ -68,6 +85,8 @@ class ScriptedTarget : public ControlTarget {
   std::mutex mu_;
   std::vector<Selection> connects_;
   bool disconnect_ok_ = true;
+  const Event* disconnect_gate_ = nullptr;
+  Event in_disconnect_;
   std::string catalog_body_ = "{ \"servers\" : [ 1, 2 ] }";
   std::string catalog_error_;
 };
@@ -366,6 +385,98 @@ TEST_F(Socket, SlotsHeldBySlowClientsAreGivenBack) {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
+  EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
+}
+
+TEST(ServeLimits, DefaultsAreTheProductionValues) {
+  // The daemon serves with the defaults; tests elsewhere shorten them.
+  const ServeLimits limits;
+  EXPECT_EQ(limits.Slots, 8u);
+  EXPECT_EQ(limits.ConnectionDeadline, 15s);
+  EXPECT_EQ(limits.StaleProbe, 200ms);
+  EXPECT_EQ(limits.MaxLine, 8192u);
+}
+
+TEST_F(Socket, ShutdownEndsIdleClientsAtOnceAndAnswersADispatchedCommand) {
+  ServeLimits limits;
+  limits.ConnectionDeadline = 60s;  // far beyond the bound checked below
+  Event release;
+  target_.HoldDisconnects(&release);
+  Start(limits);
+  // One client whose disconnect is still running when the server stops...
+  std::string reply;
+  std::thread busy([&] { reply = AsClient("{\"command\":\"disconnect\"}\n"); });
+  ASSERT_TRUE(target_.InDisconnect().Wait(Context::Background().WithTimeout(10s)));
+  // ...and seven configured-user clients that never send a line. Each drops
+  // the descriptors it inherited, among them the server's ends of the others.
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  std::vector<pid_t> idle;
+  for (int i = 0; i < 7; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      for (int fd = 3; fd < 1024; ++fd)
+        if (fd != ready[1]) ::close(fd);
+      if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(99);
+      auto c = ConnectUnix(Context::Background(), path_, 2s);
+      if (!c) _exit(1);
+      (void)!::write(ready[1], "r", 1);
+      auto r = ReadSome(Context::Background().WithTimeout(30s), c->Get(), 16);
+      _exit(!r && r.error().Code() == "eof" ? 0 : 2);
+    }
+    idle.push_back(pid);
+  }
+  ::close(ready[1]);
+  char b;
+  for (int i = 0; i < 7; ++i) ASSERT_EQ(::read(ready[0], &b, 1), 1);
+  ::close(ready[0]);
+  std::this_thread::sleep_for(100ms);  // let the accept loop hand every idle client over
+
+  const auto start = std::chrono::steady_clock::now();
+  ctx_.Cancel();
+  for (pid_t pid : idle) {
+    int status;
+    ::waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "an idle client was not closed";
+  }
+  const auto idle_closed = std::chrono::steady_clock::now() - start;
+  release.Set();
+  busy.join();
+  Stop();
+  EXPECT_LT(idle_closed, 10s) << "idle clients were held after shutdown began";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(result_);
+  EXPECT_EQ(reply, "{\"ok\":true}\n");
+}
+
+TEST_F(Socket, RunningOutOfDescriptorsPausesTheAcceptLoop) {
+  Start();
+  int go[2];
+  ASSERT_EQ(::pipe2(go, O_CLOEXEC), 0);
+  // A client of the configured user that connects when told and then waits for its answer.
+  pid_t client = ::fork();
+  if (client == 0) {
+    if (::setgid(kUser) != 0 || ::setuid(kUser) != 0) _exit(99);
+    char b;
+    if (::read(go[0], &b, 1) != 1) _exit(1);
+    auto c = ConnectUnix(Context::Background(), path_, 2s);
+    if (!c) _exit(2);
+    (void)WriteAll(Context::Background().WithTimeout(5s), c->Get(), "{\"command\":\"status\"}\n");
+    auto line = ReadLine(Context::Background().WithTimeout(20s), c->Get(), 1 << 16);
+    _exit(line && *line == "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}" ? 0 : 3);
+  }
+  ::close(go[0]);
+  {
+    orv::testing::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Exhausted());
+    (void)!::write(go[1], "g", 1);
+    // accept4 fails with EMFILE while the connection waits in the queue.
+    std::this_thread::sleep_for(500ms);
+  }
+  ::close(go[1]);
+  int status;
+  ::waitpid(client, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the queued client was not served";
   EXPECT_EQ(AsClient("{\"command\":\"status\"}\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
 }
 
