@@ -37,7 +37,9 @@ const Sentence kSentences[] = {
      "/usr/lib/orvane/recover-network as root."},
     {{"candidates_unverified"}, "Servers did not pass internet and Google checks. Looking for another server."},
     {{"google_unreachable"}, "Google is unreachable through this server. Checking connectivity and selecting another."},
-    {{"core_stop_failed"}, "The previous connection could not be stopped. Run orvctl disconnect."},
+    {{"core_stop_failed"},
+     "A VPN connection could not be stopped. Run orvctl disconnect; if internet access does not come back, run "
+     "/usr/lib/orvane/recover-network as root."},
     {{"invalid_selection"},
      "The selection is not valid: the country must be a two-letter code, the protocol at most 23 bytes and the "
      "server id at most 128 bytes."},

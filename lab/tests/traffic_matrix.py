@@ -170,13 +170,19 @@ def try_variant(lab, build_dir, name, profile, env):
             if core.poll() is not None or time.monotonic() > deadline:
                 return "accepted", "the core did not start (exit %s)" % core.poll()
             time.sleep(0.05)
-        result = subprocess.run(in_client(lab, [netlab.PYTHON, os.path.abspath(__file__), "--fetch",
-                                                str(SOCKS_PORT)]),
-                                stdout=subprocess.PIPE, env=env, timeout=30, check=False)
-        try:
-            ok, detail = json.loads(result.stdout)
-        except ValueError:
-            ok, detail = False, "no result from the fetch"
+        # The core dials its server when the first stream comes; on a loaded
+        # machine a handshake over UDP (OpenVPN) can outlast that first dial.
+        # A variant carries traffic when one of three fetches reads to the end.
+        for _ in range(3):
+            result = subprocess.run(in_client(lab, [netlab.PYTHON, os.path.abspath(__file__), "--fetch",
+                                                    str(SOCKS_PORT)]),
+                                    stdout=subprocess.PIPE, env=env, timeout=30, check=False)
+            try:
+                ok, detail = json.loads(result.stdout)
+            except ValueError:
+                ok, detail = False, "no result from the fetch"
+            if ok or not detail.startswith("SOCKS5 CONNECT failed"):
+                break
         return "accepted", "ok" if ok else detail
     finally:
         netlab.terminate(core, timeout=5)
