@@ -34,13 +34,7 @@ WATCH_SECONDS = 16
 
 
 def body(run):
-    lab = run.lab
-    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
-               "net.ipv4.ping_group_range=0 2147483647")
-    ipv6 = leaks.add_ipv6(lab)
-    if not ipv6:
-        leaks.DIRECT[:] = [a[0] for a in leaks.ATTEMPTS if a[4] and not leaks.ipv6_attempt(a)]
-    traffic = leaks.Traffic(run, ipv6)
+    traffic = leaks.start_traffic(run)
     run.marks = {}
     try:
         session(run, traffic)

@@ -195,7 +195,9 @@ def new_connection(run, since, what, timeout=90):
     return run.wait_state(lambda s: watch.connected(s) and s.get("since") != since, timeout, what)
 
 
-def body(run):
+def start_traffic(run):
+    """Readies the client namespace (ICMP echo for every uid, IPv6 where the
+    machine has it) and starts the generator and the capture."""
     lab = run.lab
     # ICMP echo sockets for every uid, as desktop distributions allow.
     netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
@@ -203,7 +205,11 @@ def body(run):
     ipv6 = add_ipv6(lab)
     if not ipv6:
         DIRECT[:] = [a[0] for a in ATTEMPTS if a[4] and not ipv6_attempt(a)]
-    traffic = Traffic(run, ipv6)
+    return Traffic(run, ipv6)
+
+
+def body(run):
+    traffic = start_traffic(run)
     try:
         session(run, traffic)
     finally:
