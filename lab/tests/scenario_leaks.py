@@ -51,6 +51,7 @@ SERVER_ENDPOINTS = plans.server_ports("real")  # (proto, address, port) the core
 BOOTSTRAP = {topology.API_ADDRESS}
 FIRST_PORT = 20000  # below the kernel's ephemeral range: no one else's socket uses these
 PORTS_EACH = 400
+COVERED_PHASE = 1.5  # seconds: a phase this long sees a whole try of every kind
 
 # (name, kind, address, port, direct)
 ATTEMPTS = [
@@ -294,8 +295,12 @@ def check(run, traffic, stopped):
         run.expect(not leaked, "%s: frames left the uplink: %s" % (name, "; ".join(map(describe, leaked[:5]))))
         run.expect(not through, "%s: direct tries got through: %s" % (
             name, ", ".join(sorted({a["name"] for a in through}))))
-        missing = set(DIRECT) - {a["name"] for a in tries}
-        run.expect(not missing, "%s: no direct try of %s" % (name, ", ".join(sorted(missing))))
+        # A blocked TCP try lasts 0.6 s and the next follows it: only a phase
+        # that can hold a whole try of every kind must show one (the real core
+        # can arm and connect within a second).
+        if end - start >= COVERED_PHASE:
+            missing = set(DIRECT) - {a["name"] for a in tries}
+            run.expect(not missing, "%s: no direct try of %s" % (name, ", ".join(sorted(missing))))
     run.expect(not [p for p in packets if p.get("t") is None], "frames without a receive time")
     window = [p for p in packets if p.get("t") and marks["armed"] <= p["t"] < marks.get("disconnect", stopped)]
     run.expect(any(p.get("dst") in SERVERS for p in window), "no core traffic to the servers was captured")
