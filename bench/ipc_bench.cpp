@@ -21,7 +21,7 @@
 
 #include "helper/base/poll.h"
 #include "helper/base/stream.h"
-#include "helper/vpn/ipc.h"
+#include "helper/vpn/daemon/ipc.h"
 
 using namespace orv;
 using namespace orv::vpn;

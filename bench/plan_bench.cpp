@@ -12,7 +12,7 @@
 #include <map>
 #include <string>
 
-#include "helper/vpn/api.h"
+#include "helper/vpn/service/api.h"
 #include "tests/support/plan_fixture.h"
 
 using namespace orv;

@@ -12,7 +12,7 @@
 
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/ipc.h"
+#include "helper/vpn/daemon/ipc.h"
 
 namespace {
 

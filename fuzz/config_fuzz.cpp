@@ -5,8 +5,8 @@
 #include <set>
 
 #include "fuzz/support.h"
-#include "helper/vpn/daemon_config.h"
-#include "helper/vpn/network_linux.h"
+#include "helper/vpn/daemon/daemon_config.h"
+#include "helper/vpn/net/network_linux.h"
 
 namespace {
 

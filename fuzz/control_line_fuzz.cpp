@@ -8,7 +8,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/json.h"
 #include "helper/base/stream.h"
-#include "helper/vpn/ipc.h"
+#include "helper/vpn/daemon/ipc.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/firewall.h"
+#include "helper/vpn/net/firewall.h"
 
 namespace {
 

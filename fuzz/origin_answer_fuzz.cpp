@@ -11,8 +11,8 @@
 
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/network_linux.h"
-#include "helper/vpn/probe.h"
+#include "helper/vpn/core/probe.h"
+#include "helper/vpn/net/network_linux.h"
 
 namespace {
 

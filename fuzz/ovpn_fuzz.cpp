@@ -1,7 +1,7 @@
 // OpenVPN client text translated into the core's endpoint object.
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/ovpn.h"
+#include "helper/vpn/model/ovpn.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text = orv::fuzz::AsText(data, size);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/support.h"
-#include "helper/vpn/probe.h"
+#include "helper/vpn/core/probe.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 // and encoding it again the same bytes.
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/profile.h"
-#include "helper/vpn/selection.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/model/selection.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include "fuzz/support.h"
 #include "helper/base/json.h"
-#include "helper/vpn/signed.h"
+#include "helper/vpn/model/signed.h"
 
 namespace {
 

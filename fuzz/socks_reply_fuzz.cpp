@@ -19,7 +19,7 @@
 #include "fuzz/support.h"
 #include "helper/base/context.h"
 #include "helper/base/fd.h"
-#include "helper/vpn/probe.h"
+#include "helper/vpn/core/probe.h"
 
 namespace {
 

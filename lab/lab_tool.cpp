@@ -15,15 +15,15 @@
 #include <nlohmann/json.hpp>
 
 #include "helper/base/time.h"
-#include "helper/vpn/coreconfig.h"
-#include "helper/vpn/profile.h"
-#include "helper/vpn/selection.h"
+#include "helper/vpn/core/coreconfig.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/model/selection.h"
 
-#if __has_include("helper/vpn/api.h")
-#include "helper/vpn/api.h"
+#if __has_include("helper/vpn/service/api.h")
+#include "helper/vpn/service/api.h"
 #endif
-#if __has_include("helper/vpn/probe.h")
-#include "helper/vpn/probe.h"
+#if __has_include("helper/vpn/core/probe.h")
+#include "helper/vpn/core/probe.h"
 #endif
 
 namespace {

@@ -17,10 +17,10 @@
 #include "helper/base/context.h"
 #include "helper/base/error.h"
 #include "helper/base/time.h"
-#include "helper/vpn/controller.h"
-#include "helper/vpn/engine.h"
-#include "helper/vpn/profile.h"
-#include "helper/vpn/selection.h"
+#include "helper/vpn/control/controller.h"
+#include "helper/vpn/model/engine.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/model/selection.h"
 
 namespace orv::vpn::testing {
 

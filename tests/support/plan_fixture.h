@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "helper/base/time.h"
-#include "helper/vpn/profile.h"
-#include "helper/vpn/signed.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/model/signed.h"
 
 namespace orv::test {
 

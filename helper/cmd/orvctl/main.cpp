@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/vpn/ctl.h"
+#include "helper/vpn/ctl/ctl.h"
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "helper/vpn/daemon.h"
+#include "helper/vpn/daemon/daemon.h"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);

@@ -1,0 +1,181 @@
+// The connection controller: the state record that clients see, the commands
+// that start and stop a connection run, and the run loop that turns a
+// selection into a verified, monitored tunnel.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/json.h"
+#include "helper/base/poll.h"
+#include "helper/base/time.h"
+#include "helper/vpn/control/policy.h"
+#include "helper/vpn/model/engine.h"
+#include "helper/vpn/model/errors.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/model/selection.h"
+
+namespace orv::vpn {
+
+// State names.
+inline constexpr char kDisconnected[] = "Disconnected";
+inline constexpr char kPreparing[] = "Preparing";
+inline constexpr char kReconnecting[] = "Reconnecting";
+inline constexpr char kConnecting[] = "Connecting";
+inline constexpr char kVerifying[] = "Verifying";
+inline constexpr char kConnected[] = "Connected";
+inline constexpr char kOffline[] = "Offline";
+inline constexpr char kBlocked[] = "Blocked";
+inline constexpr char kDisconnecting[] = "Disconnecting";
+
+// Health values.
+inline constexpr char kHealthy[] = "Healthy";
+inline constexpr char kSuspect[] = "Suspect";
+inline constexpr char kDegraded[] = "Degraded";
+inline constexpr char kProbeInfrastructureUnavailable[] = "ProbeInfrastructureUnavailable";
+
+// Error codes the controller writes into the state or returns.
+inline constexpr char kNetworkRecoveryRequired[] = "network_recovery_required";
+inline constexpr char kApiUnavailable[] = "api_unavailable";
+inline constexpr char kNoEligibleProfiles[] = "no_eligible_profiles";
+inline constexpr char kCandidatesCooldown[] = "candidates_cooldown";
+inline constexpr char kProtectionUnavailable[] = "protection_unavailable";
+inline constexpr char kCandidatesUnverified[] = "candidates_unverified";
+inline constexpr char kGoogleUnreachable[] = "google_unreachable";
+inline constexpr char kNetworkOffline[] = "network_offline";
+inline constexpr char kProbeInfrastructureUnavailableCode[] = "probe_infrastructure_unavailable";
+inline constexpr char kVerificationUnavailable[] = "verification_unavailable";
+inline constexpr char kInvalidSelection[] = "invalid_selection";
+inline constexpr char kDisconnectBeforeChangingSelection[] = "disconnect_before_changing_selection";
+
+// The record that "status" returns.
+struct State {
+  std::string Name = kDisconnected;
+  std::string Health = kHealthy;
+  uint64_t Generation = 0;
+  bool Protected = false;
+  bool Verified = false;
+  bool GoogleVerified = false;
+  std::string Error;
+  std::string ServerID;
+  std::string Country;
+  std::string Protocol;
+  std::string Camouflage;
+  std::string ExitIP;
+  std::optional<Instant> Since;
+  vpn::Selection Selection;
+  std::optional<uint64_t> BytesDown;  // never filled in
+  std::optional<uint64_t> BytesUp;    // never filled in
+  std::optional<double> SpeedMbps;    // never filled in
+};
+
+// The state as a JSON object: keys in the record's order, empty texts and an
+// unset Since left out, the three traffic fields written even when null.
+OrderedJson StateToJson(const State& s);
+// The same, as one line of compact JSON.
+std::string EncodeState(const State& s);
+
+// The error's code if it is one that may reach a client, else `fallback`. An
+// error with an empty code counts as no error and also gives `fallback`.
+std::string PublicError(const Error& err, std::string_view fallback);
+
+// A wait of `d` that returns true when it has passed and false when `ctx`
+// ended first.
+using PauseFunc = std::function<bool(const Context& ctx, Duration d)>;
+
+// `d` scaled by (1 - jitter) + 2 * jitter * r, truncated to whole nanoseconds.
+Duration JitteredDuration(Duration d, double jitter, double r);
+// A uniform random number in [0, 1) with 53 bits of precision.
+double UniformUnit();
+// The production pause: waits JitteredDuration(d, jitter, UniformUnit()).
+PauseFunc JitteredPause(double jitter);
+
+// What tests replace: the clock, the pause and how long Disconnect waits for
+// the run loop. Empty members take the production values.
+struct ControllerOptions {
+  Clock now;
+  PauseFunc pause;
+  std::optional<Duration> shutdownTimeout;
+};
+
+class Controller {
+ public:
+  // Use NewController.
+  Controller(Catalog& catalog, Engine& engine, const AutoPolicy& policy, ControllerOptions options);
+  // Cancels a run that still exists and waits for every run task to end.
+  ~Controller();
+  Controller(const Controller&) = delete;
+  Controller& operator=(const Controller&) = delete;
+
+  // A snapshot of the state; GoogleVerified is reported only with Verified.
+  vpn::State State() const;
+
+  // Starts a run for the selection. "invalid_selection" for a bad selection;
+  // while a run exists, success without change for the same selection and
+  // "disconnect_before_changing_selection" for another.
+  Status Connect(const vpn::Selection& selection);
+
+  // Stops the run, the core and the kill switch. Fails with
+  // "network_recovery_required" if the run does not end in time (the run then
+  // still counts as existing), or with the engine's error.
+  Status Disconnect();
+
+  // Reports the kill switch found in place at start-up.
+  void RestoreProtection();
+
+ private:
+  friend class ControllerTestPeer;
+
+  struct RunTask {
+    std::shared_ptr<Event> done;
+    std::jthread thread;
+  };
+
+  // Applies `fn` to the state only while `generation` is current.
+  void update(uint64_t generation, const std::function<void(vpn::State&)>& fn);
+
+  // The run's working state; lives only in the run task.
+  struct RunState;
+  enum class MonitorExit { NextPass, EndRun };
+
+  void run(const Context& ctx, uint64_t generation, const vpn::Selection& selection);
+  // The monitoring loop of the verified tunnel of profile `d`.
+  MonitorExit monitor(const Context& ctx, uint64_t generation, const Profile& d, RunState& rs);
+
+  std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered);
+  HealthResult health(const Context& ctx);
+
+  Duration backoff(int64_t n) const;
+  // Joins run tasks whose loop has finished.
+  void reapFinishedRuns();
+
+  mutable std::mutex mu;
+  std::mutex action;
+  vpn::State state;
+  std::optional<Context> cancel;
+  std::shared_ptr<Event> done;
+  Catalog& catalog;
+  Engine& engine;
+  const AutoPolicy policy;
+  const std::shared_ptr<Budget> budget;
+  const Clock now;
+  const PauseFunc pause;
+  const Duration shutdownTimeout;
+
+  // Every run task started and not yet joined; guarded by `mu`.
+  std::vector<RunTask> runs;
+};
+
+std::unique_ptr<Controller> NewController(Catalog& catalog, Engine& engine, const AutoPolicy& policy,
+                                          ControllerOptions options = {});
+
+}  // namespace orv::vpn

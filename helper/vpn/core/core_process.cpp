@@ -1,0 +1,408 @@
+#include "helper/vpn/core/core_process.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <poll.h>
+#include <signal.h>
+#include <sodium.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+
+#include "helper/vpn/core/coreconfig.h"
+#include "helper/vpn/net/network_linux.h"
+
+namespace orv::vpn {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::string Hex(const unsigned char* data, size_t n) {
+  std::string out(n * 2 + 1, '\0');
+  sodium_bin2hex(out.data(), out.size(), data, n);
+  out.pop_back();
+  return out;
+}
+
+Result<std::string> RandomHex(size_t bytes) {
+  std::vector<unsigned char> buf(bytes);
+  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) return Fail("random_failed");
+  return Hex(buf.data(), bytes);
+}
+
+// SHA-256 of everything `fd` reads, as lowercase hexadecimal.
+Result<std::string> SHA256Hex(int fd) {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!md || EVP_DigestInit_ex(md.get(), EVP_sha256(), nullptr) != 1) return Fail(kCoreIntegrityFailed);
+  std::array<unsigned char, 64 * 1024> buf;
+  for (;;) {
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(kCoreIntegrityFailed, errno);
+    if (n == 0) break;
+    if (EVP_DigestUpdate(md.get(), buf.data(), static_cast<size_t>(n)) != 1) return Fail(kCoreIntegrityFailed);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1) return Fail(kCoreIntegrityFailed);
+  return Hex(digest, len);
+}
+
+// A port the system has just handed out on 127.0.0.1, free again.
+Result<uint16_t> ReservePort() {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) return FailErrno("socket_failed");
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FailErrno("bind_failed");
+  if (::listen(s.Get(), 1) != 0) return FailErrno("listen_failed");
+  socklen_t len = sizeof addr;
+  if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno("getsockname_failed");
+  return ntohs(addr.sin_port);
+}
+
+// One connection attempt to 127.0.0.1:port within `limit`; true if accepted.
+bool ConnectOnce(const Context& ctx, uint16_t port, Duration limit) {
+  UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno != EINPROGRESS) return false;
+  if (!WaitFd(ctx, s.Get(), POLLOUT, limit)) return false;
+  int err = 0;
+  socklen_t len = sizeof err;
+  return ::getsockopt(s.Get(), SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+}
+
+// The name form of a configuration file: config-<random>.json.
+bool IsConfigName(const std::string& name) {
+  const auto dot = name.rfind('.');
+  return name.size() > 7 && name.starts_with("config-") && dot != std::string::npos && name.substr(dot) == ".json";
+}
+
+// Waits for the first of `done`, the context, or `until`. Returns which.
+enum class Wake { Done, Context, Time };
+Wake WaitFor(const Event& done, const Context& ctx, SteadyClock::time_point until) {
+  for (;;) {
+    if (done.IsSet()) return Wake::Done;
+    if (ctx.Done()) return Wake::Context;
+    const auto now = SteadyClock::now();
+    if (now >= until) return Wake::Time;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+    pollfd fds[2] = {{done.Fd(), POLLIN, 0}, {ctx.Fd(), POLLIN, 0}};
+    if (::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 1 << 30))) < 0 && errno != EINTR) {
+      // poll on two valid fds only fails for lack of memory; do not spin.
+      ::usleep(1000);
+    }
+  }
+}
+
+// True for a signal error that means the child has already gone.
+bool SignalFailed(const Status& s) { return !s && !s.error().Is(kProcessFinished); }
+
+}  // namespace
+
+Status CheckBinary(const std::string& path, const std::string& expected_hash) {
+  if (auto s = CheckRootOwned(path); !s) return s;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return FailErrno("open_failed");
+  auto digest = SHA256Hex(fd.Get());
+  if (!digest || *digest != expected_hash) return Fail(kCoreIntegrityFailed);
+  return Ok();
+}
+
+Status CleanConfigs(const std::string& dir) {
+  if (auto s = CheckRootOwned(dir); !s) return s;
+  UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!dfd) return FailErrno("open_failed");
+  // fdopendir takes the descriptor over; the listing ends with closedir.
+  const int dup_fd = ::fcntl(dfd.Get(), F_DUPFD_CLOEXEC, 0);
+  if (dup_fd < 0) return FailErrno("open_failed");
+  DIR* d = ::fdopendir(dup_fd);
+  if (d == nullptr) {
+    const int err = errno;
+    ::close(dup_fd);
+    return Fail("readdir_failed", err);
+  }
+  std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
+  for (;;) {
+    errno = 0;
+    dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return Fail("readdir_failed", err);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      is_dir = ::fstatat(dfd.Get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    entries.emplace_back(std::move(name), is_dir);
+  }
+  std::sort(entries.begin(), entries.end());
+  for (const auto& [name, is_dir] : entries) {
+    if (is_dir || !IsConfigName(name)) continue;
+    if (::unlinkat(dfd.Get(), name.c_str(), 0) != 0) return FailErrno("remove_failed");
+  }
+  return Ok();
+}
+
+void CoreIdentity(Command& cmd, uid_t uid) {
+  cmd.Identity = ProcessIdentity{uid, static_cast<gid_t>(uid), {CAP_NET_ADMIN, CAP_NET_RAW}};
+  cmd.NewProcessGroup = true;
+}
+
+Status stopProcess(const Context& ctx, const Event& done, const SignalSender& signal) {
+  if (done.IsSet()) return Ok();
+  if (SignalFailed(signal(SIGINT))) return Fail(kCoreStopFailed);
+  switch (WaitFor(done, ctx, SteadyClock::now() + kCoreInterruptGrace)) {
+    case Wake::Done:
+      return Ok();
+    case Wake::Context:
+      return Fail(kCoreStopTimeout);
+    case Wake::Time:
+      break;
+  }
+  if (SignalFailed(signal(SIGKILL))) return Fail(kCoreStopFailed);
+  if (WaitFor(done, ctx, SteadyClock::time_point::max()) == Wake::Done) return Ok();
+  return Fail(kCoreStopTimeout);
+}
+
+CoreProcess::CoreProcess(std::unique_ptr<Process> cmd, std::string file, uint16_t port, std::string password)
+    : cmd_(std::move(cmd)), file_(std::move(file)), port_(port), password_(std::move(password)) {}
+
+Status CoreProcess::stopContext(const Context& ctx) {
+  std::lock_guard lock(stopMu_);
+  const Context bounded = ctx.WithTimeout(kCoreStopLimit);
+  return stopProcess(bounded, done_, [this](int sig) { return cmd_->Signal(sig); });
+}
+
+Status CoreProcess::stop() { return stopContext(Context::Background()); }
+
+CoreLauncher::CoreLauncher(CoreSettings settings) : settings_(std::move(settings)) {}
+
+CoreLauncher::~CoreLauncher() {
+  // Stop everything still running at once, then wait for every watcher.
+  std::vector<std::jthread> stoppers;
+  for (auto& proc : Processes()) {
+    stoppers.emplace_back([proc] { [[maybe_unused]] auto s = proc->stop(); });
+  }
+  stoppers.clear();
+  std::list<Watcher> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers.swap(watchers_);
+  }
+  watchers.clear();
+}
+
+void CoreLauncher::SetInterface(std::string name) {
+  std::lock_guard lock(mu_);
+  interface_ = std::move(name);
+}
+
+std::string CoreLauncher::Interface() const {
+  std::lock_guard lock(mu_);
+  return interface_;
+}
+
+std::vector<std::shared_ptr<CoreProcess>> CoreLauncher::Processes() const {
+  std::lock_guard lock(mu_);
+  return {processes_.begin(), processes_.end()};
+}
+
+Result<std::string> CoreLauncher::writeConfig(const std::string& document) const {
+  if (auto s = CheckRootOwned(settings_.Directory); !s) return Fail(s.error());
+  UniqueFd fd;
+  std::string path;
+  // A clash of 64 random bits is not expected; a few tries cover it anyway.
+  for (int attempt = 0; attempt < 4 && !fd; ++attempt) {
+    auto random = RandomHex(8);
+    if (!random) return Fail(random.error());
+    path = settings_.Directory + "/config-" + *random + ".json";
+    fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd && errno != EEXIST) return FailErrno("create_failed");
+  }
+  if (!fd) return Fail("create_failed", EEXIST);
+
+  auto give_up = [&](const char* code, int err) {
+    fd.Reset();
+    ::unlink(path.c_str());
+    return Fail(code, err);
+  };
+  if (::fchmod(fd.Get(), 0600) != 0) return give_up("chmod_failed", errno);
+  if (::fchown(fd.Get(), settings_.CoreUID, static_cast<gid_t>(settings_.CoreUID)) != 0) {
+    return give_up("chown_failed", errno);
+  }
+  size_t written = 0;
+  while (written < document.size()) {
+    ssize_t n = ::write(fd.Get(), document.data() + written, document.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return give_up("write_failed", n < 0 ? errno : EIO);
+    written += static_cast<size_t>(n);
+  }
+  if (::close(fd.Release()) != 0) return give_up("write_failed", errno);
+  return path;
+}
+
+Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
+  Command cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
+  CoreIdentity(cmd, settings_.CoreUID);
+  auto status = RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
+  if (!status || !status->Success()) return Fail(kCoreConfigRejected);
+  return Ok();
+}
+
+void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  std::lock_guard lock(mu_);
+  processes_.insert(proc);
+  watchers_.push_back(Watcher{std::jthread([this, proc, finished] {
+                                // Blocks until the child exits: only the stop sequence ends it.
+                                [[maybe_unused]] auto st = proc->cmd_->Wait(Context::Background());
+                                ::unlink(proc->file_.c_str());
+                                {
+                                  std::lock_guard l(mu_);
+                                  processes_.erase(proc);
+                                }
+                                proc->done_.Set();
+                                finished->store(true);
+                              }),
+                              finished});
+}
+
+void CoreLauncher::joinFinishedWatchers() {
+  std::list<Watcher> finished;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = watchers_.begin(); it != watchers_.end();) {
+      auto next = std::next(it);
+      if (it->finished->load()) finished.splice(finished.end(), watchers_, it);
+      it = next;
+    }
+  }
+  finished.clear();  // joins; each of them is past its last step
+}
+
+bool TunnelRouted(const std::string& device) {
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd.Valid()) return false;
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, device.data(), static_cast<socklen_t>(device.size())) != 0) {
+    return false;  // no such interface (yet)
+  }
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(53);
+  ::inet_pton(AF_INET, "1.1.1.1", &to.sin_addr);
+  return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+}
+
+CoreLauncher::Listener CoreLauncher::listenerOf(uint16_t port) const {
+  auto owners = LoopbackListenerOwners(port);
+  if (!owners || owners->empty()) return Listener::Unknown;
+  const auto core = [&](uid_t uid) { return uid == settings_.CoreUID; };
+  return std::all_of(owners->begin(), owners->end(), core) ? Listener::Core : Listener::Foreign;
+}
+
+Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) {
+  const auto start = SteadyClock::now();
+  const auto deadline = start + kCoreReadyLimit;
+  auto tick = start + kCoreReadyTick;
+  for (;;) {
+    switch (WaitFor(proc.done_, ctx, std::min(tick, deadline))) {
+      case Wake::Done:
+        return Fail(kCoreExited);
+      case Wake::Context: {
+        [[maybe_unused]] auto s = proc.stop();
+        return Fail(ctx.Err());
+      }
+      case Wake::Time:
+        break;
+    }
+    const auto now = SteadyClock::now();
+    if (now >= deadline) {
+      [[maybe_unused]] auto s = proc.stop();
+      return Fail(kCoreStartTimeout);
+    }
+    if (now >= tick && ConnectOnce(ctx, proc.port_, kCoreReadyConnect)) {
+      // Any local user may listen on a loopback port, and whoever does would
+      // be handed the SOCKS credentials: only the core's own listener counts.
+      switch (listenerOf(proc.port_)) {
+        case Listener::Core:
+          // A tunnel instance also needs its interface routed: the core
+          // listens before it brings its TUN up.
+          if (!tun || settings_.TunnelReady()) return Ok();
+          break;
+        case Listener::Foreign: {
+          [[maybe_unused]] auto s = proc.stop();
+          return Fail(kCoreStartTimeout);
+        }
+        case Listener::Unknown:
+          break;
+      }
+    }
+    if (now >= tick) {
+      // Like a ticker: ticks missed during a slow attempt are dropped.
+      const auto after = SteadyClock::now();
+      while (tick <= after) tick += kCoreReadyTick;
+    }
+  }
+}
+
+Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, const Profile& p, bool tun) {
+  joinFinishedWatchers();
+  const std::string interface = Interface();
+
+  auto port = ReservePort();
+  if (!port) return Fail(port.error());
+  auto password = RandomHex(24);
+  if (!password) return Fail(password.error());
+  auto document = CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password});
+  if (!document) return Fail(document.error());
+
+  auto file = writeConfig(*document);
+  if (!file) return Fail(file.error());
+  if (auto s = check(ctx, *file); !s) {
+    ::unlink(file->c_str());
+    return Fail(s.error());
+  }
+  if (ctx.Done()) {
+    ::unlink(file->c_str());
+    return Fail(ctx.Err());
+  }
+
+  // Not tied to ctx: only the stop sequence ends the instance.
+  Command cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
+  CoreIdentity(cmd, settings_.CoreUID);
+  auto child = Process::Start(cmd);
+  if (!child) {
+    ::unlink(file->c_str());
+    return Fail(kCoreStartFailed, child.error().Errno());
+  }
+
+  auto proc = std::make_shared<CoreProcess>(std::move(*child), *file, *port, *password);
+  watch(proc);
+  if (auto s = waitReady(ctx, *proc, tun); !s) return Fail(s.error());
+  return proc;
+}
+
+}  // namespace orv::vpn

@@ -1,0 +1,176 @@
+// Core processes: the pinned executable's check, configuration files, and
+// instances started, watched until they exit and stopped with a bounded
+// signal sequence.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/poll.h"
+#include "helper/base/process.h"
+#include "helper/vpn/model/errors.h"
+#include "helper/vpn/model/paths.h"
+#include "helper/vpn/model/profile.h"
+#include "helper/vpn/net/network_linux.h"
+
+namespace orv::vpn {
+
+inline constexpr char kCoreIntegrityFailed[] = "core_integrity_failed";
+inline constexpr char kCoreConfigRejected[] = "core_config_rejected";
+inline constexpr char kCoreStartFailed[] = "core_start_failed";
+inline constexpr char kCoreStartTimeout[] = "core_start_timeout";
+inline constexpr char kCoreExited[] = "core_exited";
+inline constexpr char kCoreStopTimeout[] = "core_stop_timeout";
+
+// Limits of the core's command lines.
+inline constexpr Duration kCoreCheckLimit = 5s;
+inline constexpr Duration kCoreReadyLimit = 5s;
+inline constexpr Duration kCoreReadyTick = 50ms;
+inline constexpr Duration kCoreReadyConnect = 100ms;
+inline constexpr Duration kCoreStopLimit = 4s;
+inline constexpr Duration kCoreInterruptGrace = 2s;
+
+// The SOCKS5 user every instance gets.
+inline constexpr char kCoreUser[] = "probe";
+
+// Verifies the pinned core: trusted path, then the SHA-256 of the whole file
+// as 64 lowercase hexadecimal characters, compared exactly with
+// `expected_hash` (an upper-case digest never matches). The path check's and
+// the open's errors pass through; anything else fails with kCoreIntegrityFailed.
+Status CheckBinary(const std::string& path, const std::string& expected_hash);
+
+// Removes the configuration files an earlier run left in `dir`: every entry
+// that is not a directory, is named config-*.json and is longer than 7
+// characters. Entries are visited in name order; the first removal error
+// stops the walk and is returned, as are the path check's and listing errors.
+Status CleanConfigs(const std::string& dir);
+
+// Gives a core command its identity: user and group `uid`, no supplementary
+// groups, ambient CAP_NET_ADMIN and CAP_NET_RAW, a process group of its own.
+void CoreIdentity(Command& cmd, uid_t uid);
+
+// Sends one signal to the child; kProcessFinished when it has already exited.
+using SignalSender = std::function<Status(int)>;
+
+// The stop sequence: nothing if `done` is already set; else SIGINT, up to
+// kCoreInterruptGrace for `done`, then SIGKILL and a wait for `done`. A send
+// error other than kProcessFinished fails with kCoreStopFailed; the context
+// ending before `done` fails with kCoreStopTimeout.
+Status stopProcess(const Context& ctx, const Event& done, const SignalSender& signal);
+
+class CoreLauncher;
+
+// One running core instance. Shared by its launcher's caller, its watcher and
+// any stopper; the watcher alone sets `done`, after it has reaped the child,
+// removed the configuration file and deregistered the instance.
+class CoreProcess {
+ public:
+  CoreProcess(std::unique_ptr<Process> cmd, std::string file, uint16_t port, std::string password);
+
+  uint16_t Port() const { return port_; }
+  const std::string& User() const { return user_; }
+  const std::string& Password() const { return password_; }
+  const std::string& File() const { return file_; }
+  pid_t Pid() const { return cmd_->Pid(); }
+
+  // Set once the instance has exited and been cleaned up.
+  const Event& Done() const { return done_; }
+  bool Exited() const { return done_.IsSet(); }
+
+  // Stops the instance within kCoreStopLimit of `ctx`; concurrent stops take
+  // turns, and a stop of an exited instance succeeds without a signal.
+  // Success means the file is gone and the instance deregistered.
+  Status stopContext(const Context& ctx);
+  Status stop();
+
+ private:
+  friend class CoreLauncher;
+
+  std::mutex stopMu_;
+  std::unique_ptr<Process> cmd_;
+  Event done_;
+  std::string file_;
+  uint16_t port_;
+  std::string user_ = kCoreUser;
+  std::string password_;
+};
+
+// True once a socket bound to `device` can be routed to the public internet
+// (a UDP connect to 1.1.1.1:53 from such a socket: the kernel's route lookup,
+// nothing is sent): the interface exists, is up and has its address. The core
+// opens its SOCKS5 port before it brings its TUN interface up and routes it, so
+// a tunnel instance is ready only when this holds too.
+bool TunnelRouted(const std::string& device);
+
+// Where the launcher finds the core and puts its files.
+struct CoreSettings {
+  std::string Binary = kInstalledCore;      // core_path of the configuration
+  std::string Directory = kCoreConfigDir;
+  uid_t CoreUID = 0;
+  // Whether the tunnel interface carries routes yet; tests replace it.
+  std::function<bool()> TunnelReady = [] { return TunnelRouted(kTunnelInterface); };
+};
+
+// Starts core instances and keeps the registry of those that have not exited.
+// Its lock guards the uplink name and the registry and is never held while
+// waiting. Destroying it stops every instance still running and joins every
+// watcher; no launch may be in progress then.
+class CoreLauncher {
+ public:
+  explicit CoreLauncher(CoreSettings settings);
+  CoreLauncher(const CoreLauncher&) = delete;
+  CoreLauncher& operator=(const CoreLauncher&) = delete;
+  ~CoreLauncher();
+
+  const CoreSettings& Settings() const { return settings_; }
+
+  // The physical uplink the server sockets are bound to.
+  void SetInterface(std::string name);
+  std::string Interface() const;
+
+  // Writes a fresh configuration for `p`, validates it with the core's check,
+  // starts the instance (a probe, or the tunnel when `tun`) and waits until
+  // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
+  // interface is routed (TunnelReady). Every failure leaves no file and no
+  // process behind.
+  Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
+
+  // Every started instance that has not exited yet.
+  std::vector<std::shared_ptr<CoreProcess>> Processes() const;
+
+ private:
+  struct Watcher {
+    std::jthread thread;
+    std::shared_ptr<std::atomic<bool>> finished;
+  };
+
+  Result<std::string> writeConfig(const std::string& document) const;
+  Status check(const Context& ctx, const std::string& file) const;
+  void watch(const std::shared_ptr<CoreProcess>& proc);
+  void joinFinishedWatchers();
+  Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);
+  // Who listens on 127.0.0.1 at `port`: only the core's user, someone else
+  // (too), or unknown (no listener seen, or the socket tables unreadable).
+  enum class Listener { Core, Foreign, Unknown };
+  Listener listenerOf(uint16_t port) const;
+
+  const CoreSettings settings_;
+  mutable std::mutex mu_;
+  std::string interface_;
+  std::set<std::shared_ptr<CoreProcess>> processes_;
+  std::list<Watcher> watchers_;
+};
+
+}  // namespace orv::vpn

@@ -1,0 +1,184 @@
+// Reachability probes over one path to the internet: Google's connectivity
+// check, the exit address a probe origin sees, and a bounded download. The
+// path is a connection maker: the SOCKS5 entry of a probe core, or a dialer
+// bound to the tunnel interface.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/fd.h"
+#include "helper/base/time.h"
+#include "helper/vpn/model/auto_policy.h"
+#include "helper/vpn/model/signed.h"
+
+namespace orv::vpn {
+
+// Build-time constants. The ipify root URL (kIpifyURL) lives beside the plan
+// rules that admit it, in signed.h.
+#ifndef ORV_GOOGLE_CHECK_HOST
+#define ORV_GOOGLE_CHECK_HOST "connectivitycheck.gstatic.com"
+#endif
+inline constexpr char kGoogleCheckHost[] = ORV_GOOGLE_CHECK_HOST;
+inline constexpr char kGoogleCheckPath[] = "/generate_204";
+
+// Limits of every probe exchange.
+inline constexpr Duration kSOCKSConnectLimit = 4s;
+inline constexpr Duration kSOCKSHandshakeLimit = 4s;
+inline constexpr Duration kProbeTLSLimit = 4s;
+inline constexpr Duration kProbeRequestLimit = 4s;
+inline constexpr size_t kProbeMaxHeaderBytes = 8192;
+inline constexpr size_t kOriginMaxBody = 4096;
+inline constexpr int64_t kThroughputMinBytes = 65536;
+
+// SOCKS5 dial failures.
+inline constexpr char kSOCKSCredentialsInvalid[] = "socks_credentials_invalid";
+inline constexpr char kSOCKSAuthRequired[] = "socks_auth_required";
+inline constexpr char kSOCKSAuthFailed[] = "socks_auth_failed";
+inline constexpr char kSOCKSTargetInvalid[] = "socks_target_invalid";
+inline constexpr char kSOCKSConnectFailed[] = "socks_connect_failed";
+inline constexpr char kSOCKSReplyInvalid[] = "socks_reply_invalid";
+// Probe client and check failures.
+inline constexpr char kRedirectRejected[] = "redirect_rejected";
+inline constexpr char kGoogleUnreachableCode[] = "google_unreachable";
+inline constexpr char kProbeFormat[] = "probe_format";
+inline constexpr char kProbeFailed[] = "probe_failed";
+inline constexpr char kProbeStatus[] = "probe_status";
+inline constexpr char kProbeCached[] = "probe_cached";
+inline constexpr char kProbeSize[] = "probe_size";
+inline constexpr char kProbeResponse[] = "probe_response";
+inline constexpr char kThroughputUnavailable[] = "throughput_unavailable";
+inline constexpr char kThroughputFailed[] = "throughput_failed";
+inline constexpr char kThroughputEncoding[] = "throughput_encoding";
+inline constexpr char kThroughputInsufficient[] = "throughput_insufficient";
+
+// A connection maker: (context, network name, "host:port") to an open byte
+// stream. Every probe runs over one.
+using DialContext = std::function<Result<UniqueFd>(const Context& ctx, std::string_view network,
+                                                   std::string_view address)>;
+
+// Splits "host:port" or "[host]:port" the way a dialer does; false when the
+// text is not of that form.
+bool SplitHostPort(std::string_view hostport, std::string& host, std::string& port);
+
+// Connections through the authenticated SOCKS5 inbound of a local core at
+// 127.0.0.1:port. The target is always sent as a domain name.
+DialContext SOCKSDial(uint16_t port, std::string user, std::string password);
+
+// Adjustments of the probe client used only by tests; the defaults are the
+// production behaviour.
+struct ProbeTransport {
+  std::string CAFile;  // trust only this CA bundle instead of the system roots
+};
+
+// The head of a response and as much of its body as the caller asked for.
+struct ProbeResponse {
+  long Status = 0;
+  std::vector<std::pair<std::string, std::string>> Headers;  // the final response's, in order
+  std::string Body;            // kept bytes, when asked to keep them
+  int64_t BodyBytes = 0;       // body bytes received
+  bool BodyLimitReached = false;  // the read stopped at the byte limit
+  std::optional<Error> BodyError;  // why the body read broke off early, if it did
+  std::chrono::steady_clock::time_point BodyEnd{};  // when the body read ended
+
+  // The first header of that name, compared without regard to case.
+  std::optional<std::string> Header(std::string_view name) const;
+};
+
+// How much of a body to read: up to `Limit` bytes, kept in Body when `Keep`,
+// and only when `Wanted` (if set) accepts the response head.
+struct BodyPlan {
+  int64_t Limit = 0;
+  bool Keep = false;
+  std::function<bool(const ProbeResponse&)> Wanted;
+};
+
+// The response head as the probe client takes it in: libcurl hands over one
+// raw line at a time (line end included), with the status code of the head
+// that line belongs to. Informational (1xx) heads are dropped, a folded line
+// (obs-fold) joins its field's value with one space, and values are trimmed of
+// blanks. No head is taken in beyond kProbeMaxHeaderBytes, so no more than that
+// is kept; lines after the final head (trailers) are ignored; no input makes
+// the handler throw.
+struct ResponseHead {
+  ProbeResponse Response;  // the status and header fields read so far
+  size_t Bytes = 0;        // bytes of the current head taken in
+  bool Done = false;       // the final head is complete
+  bool Redirect = false;   // stopped: a redirect, which the client refuses
+  bool TooLarge = false;   // stopped: the head grew past kProbeMaxHeaderBytes
+  bool SkipBody = false;   // stopped: the final head is complete and `plan` wants no body
+};
+
+// Takes one line of the head; false when the exchange ends here (one of the
+// stops above). Nothing more is to be fed after a false.
+bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status);
+
+// The locked-down HTTPS client of every probe: each request gets a fresh
+// connection from the dialer, no proxy from the environment, no transparent
+// compression, 4 s for TLS, 8192 bytes of response headers, 4 s per request
+// including the body, the platform's certificate checks, and redirects
+// refused with "redirect_rejected". Each caller makes its own client.
+class ProbeClient {
+ public:
+  ProbeClient(DialContext dial, ProbeTransport transport = {});
+
+  // Sends a GET and reads the body as `body` asks. Fails when no complete
+  // response head arrives (the context's error, a dial or TLS failure, a
+  // redirect, an oversized head); a later break in the body is reported in
+  // BodyError instead.
+  Result<ProbeResponse> Get(const Context& ctx, const std::string& url, const std::vector<std::string>& headers,
+                            BodyPlan body) const;
+
+ private:
+  DialContext dial_;
+  ProbeTransport transport_;
+};
+
+ProbeClient probeClient(DialContext dial, ProbeTransport transport = {});
+
+// 32 lowercase hexadecimal characters from 16 random bytes.
+Result<std::string> RandomNonce();
+
+// Succeeds only when Google's check answers 204 with Age absent, empty or "0";
+// every failure is "google_unreachable".
+Status CheckGoogle(const Context& ctx, DialContext dial, ProbeTransport transport = {});
+Status checkGoogle(const Context& ctx, const ProbeClient& client);
+
+struct OriginResult {
+  std::string ExitIP;
+  Duration Latency{};
+};
+
+// The query of `url` with "nonce" set (and "format" = "json" for ipify),
+// written back with its keys in ascending order. "probe_format" for an
+// unknown format; URL parse errors pass through.
+Result<std::string> OriginRequestURL(const std::string& url, const std::string& format, const std::string& nonce);
+
+// Decodes an origin's answer: a JSON object whose members "ip" and "nonce"
+// are matched without regard to case (others are ignored) and must be text or
+// null. True only when a text "ip" was found; "nonce" is left as it was when
+// absent.
+bool DecodeOriginAnswer(const std::string& body, std::string& nonce, std::string& ip);
+
+// The exit address the origin saw and how long the exchange took.
+Result<OriginResult> CheckOrigin(const Context& ctx, const ProbeOrigin& o, DialContext dial,
+                                 ProbeTransport transport = {});
+
+// Download speed from the origin's throughput URL in Mbit/s, within the
+// policy's byte and time limits.
+Result<double> Throughput(const Context& ctx, const ProbeOrigin& o, DialContext dial, const AutoPolicy& p,
+                          ProbeTransport transport = {});
+
+// bytes * 8 / seconds / 1e6.
+double RateMbps(int64_t bytes, Duration elapsed);
+
+}  // namespace orv::vpn

@@ -1,0 +1,304 @@
+#include "helper/vpn/core/runtime.h"
+
+#include <ares.h>
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <net/if.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "helper/base/poll.h"
+#include "helper/base/subprocess.h"
+#include "helper/vpn/model/auto_policy.h"
+
+namespace orv::vpn {
+namespace {
+
+// The host of a URL, without port or IPv6 brackets.
+Result<std::string> URLHost(const std::string& text) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail("url_invalid");
+  char* host = nullptr;
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return Fail("url_invalid");
+  std::string out(host);
+  curl_free(host);
+  if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
+  return out;
+}
+
+std::string JoinHostPort(const std::string& host, const std::string& port) {
+  return host.find(':') != std::string::npos ? "[" + host + "]:" + port : host + ":" + port;
+}
+
+// Runs every task on its own thread and waits for all of them.
+void RunAll(std::vector<std::function<void()>> tasks) {
+  std::vector<std::jthread> threads;
+  threads.reserve(tasks.size());
+  for (auto& task : tasks) threads.emplace_back(std::move(task));
+}
+
+}  // namespace
+
+DialContext TunnelDial(std::string device, std::string dns_server) {
+  return [device = std::move(device), dns_server = std::move(dns_server)](
+             const Context& ctx, std::string_view, std::string_view address) -> Result<UniqueFd> {
+    std::string host, port;
+    if (!SplitHostPort(address, host, port)) return Fail("address_invalid");
+    const Context dial = ctx.WithTimeout(kTunnelDialLimit);
+    auto addresses = LookupHost(dial, host, false, device, dns_server);
+    if (!addresses) return Fail(addresses.error());
+    // The tunnel carries IPv4; its addresses go first.
+    std::stable_partition(addresses->begin(), addresses->end(),
+                          [](const std::string& a) { return a.find(':') == std::string::npos; });
+    Error last("connect_failed");
+    for (const auto& a : *addresses) {
+      auto conn = BindDialer(device).Dial(dial, "tcp", JoinHostPort(a, port), kTunnelDialLimit);
+      if (conn) return conn;
+      last = conn.error();
+      if (dial.Done()) break;
+    }
+    return Fail(last);
+  };
+}
+
+// ---------------------------------------------------------------------------
+
+Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
+    : binary(settings.Binary),
+      binaryHash(std::move(settings.BinaryHash)),
+      directory(settings.Directory),
+      bootstrapIPs(settings.Network.BootstrapIPs),
+      network(settings.Network, hooks.KillSwitchPoll),
+      hooks(std::move(hooks)),
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {}
+
+Runtime::~Runtime() = default;
+
+std::string Runtime::Interface() const { return launcher.Interface(); }
+
+bool Runtime::TunnelActive() const {
+  std::lock_guard lock(mu);
+  return active != nullptr;
+}
+
+void Runtime::StoreProbeOrigins(std::vector<ProbeOrigin> origins) {
+  std::lock_guard lock(mu);
+  Probes = std::move(origins);
+}
+
+std::vector<ProbeOrigin> Runtime::probeOrigins() const {
+  std::lock_guard lock(mu);
+  return Probes;
+}
+
+Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidates) {
+  auto uplink = PhysicalInterface(hooks.RouteTable);
+  if (!uplink) return Fail(uplink.error());
+  if (auto s = CheckBinary(binary, binaryHash); !s) return s;
+  size_t origins = 0;
+  {
+    std::lock_guard lock(mu);
+    launcher.SetInterface(*uplink);
+    networkSignature = routeSignature(hooks.RouteTable);
+    origins = Probes.size();
+  }
+  if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
+  return network.Apply(ctx, candidates);
+}
+
+Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
+  Measurement m;
+  m.Profile = profile;
+  m.At = SystemNow();
+  auto proc = launcher.launch(ctx, profile, false);
+  if (!proc) return Fail(proc.error());
+
+  Status result = [&]() -> Status {
+    const auto dial = [&] { return SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()); };
+    if (auto google = CheckGoogle(ctx, dial(), hooks.Transport); !google) return google;
+    for (const auto& origin : probeOrigins()) {
+      auto checked = CheckOrigin(ctx, origin, dial(), hooks.Transport);
+      if (!checked) continue;
+      m.Healthy = true;
+      m.Latency = checked->Latency;
+      m.Reliability = 1.0;
+      m.Confidence = 0.5;
+      return Ok();
+    }
+    return Fail(kCandidateUnverified);
+  }();
+
+  // The probe instance never outlives the probe.
+  if (auto stopped = (*proc)->stop(); !stopped) return Fail(stopped.error());
+  if (!result) return Fail(result.error());
+  return m;
+}
+
+Status Runtime::Start(const Context& ctx, const Profile& profile) {
+  auto proc = launcher.launch(ctx, profile, true);
+  if (!proc) return Fail(proc.error());
+  {
+    std::lock_guard lock(mu);
+    if (!active) {
+      active = std::move(*proc);
+      return Ok();
+    }
+  }
+  [[maybe_unused]] auto ignored = (*proc)->stop();
+  return Fail(kTunnelAlreadyActive);
+}
+
+Status ClearCoreRouting(const Context& ctx) {
+  for (const char* family : {"-4", "-6"}) {
+    auto listed = RunProgram(ctx, kIpTool, {family, "-j", "rule", "show"});
+    if (!listed) return Fail(listed.error());
+    if (listed->ExitCode != 0) return Fail(kRoutingCleanupFailed);
+    auto rules = ParseJson(listed->Stdout.empty() ? "[]" : listed->Stdout, kRoutingCleanupFailed);
+    if (!rules) return Fail(rules.error());
+    if (!rules->is_array()) return Fail(kRoutingCleanupFailed);
+    for (const Json& rule : *rules) {
+      auto priority = rule.find("priority");
+      if (priority == rule.end() || !priority->is_number_integer()) continue;
+      const int p = priority->get<int>();
+      if (p < kCoreRulesFirst || p > kCoreRulesLast) continue;
+      // One rule of that priority goes per call; duplicates take one call each.
+      auto removed = RunProgram(ctx, kIpTool, {family, "rule", "del", "priority", std::to_string(p)});
+      if (!removed) return Fail(removed.error());
+    }
+  }
+  return Ok();
+}
+
+Status Runtime::Stop(const Context& ctx) {
+  std::vector<std::shared_ptr<CoreProcess>> snapshot;
+  bool tunnelDied = false;
+  {
+    std::lock_guard lock(mu);
+    snapshot = launcher.Processes();
+    tunnelDied = active != nullptr && active->Exited();
+  }
+  std::mutex results;
+  std::optional<Error> failure;
+  std::vector<std::function<void()>> stops;
+  for (const auto& proc : snapshot) {
+    stops.emplace_back([&, proc] {
+      auto s = proc->stopContext(ctx);
+      if (s) return;
+      std::lock_guard lock(results);
+      failure = s.error();  // the last failure to arrive is reported
+    });
+  }
+  RunAll(std::move(stops));
+  if (failure) return Fail(*failure);
+  {
+    std::lock_guard lock(mu);
+    active.reset();
+  }
+  // A tunnel core that died by itself left its routing behind; nothing of
+  // the core runs now, so all of it goes.
+  if (tunnelDied && hooks.ClearRouting) return hooks.ClearRouting(ctx);
+  return Ok();
+}
+
+Status Runtime::Release(const Context& ctx) { return network.Release(ctx); }
+
+HealthResult Runtime::Health(const Context& ctx) {
+  HealthResult h;
+  std::shared_ptr<CoreProcess> tunnel;
+  {
+    std::lock_guard lock(mu);
+    tunnel = active;
+  }
+  // A kill switch that was lost and could not be loaded again ends the
+  // tunnel's standing as a dead core does: the run takes a new pass, whose
+  // Prepare loads the table or reports that protection is unavailable.
+  if (!tunnel || tunnel->Exited() || !network.Intact()) {
+    h.CoreDead = true;
+    return h;
+  }
+  if (!PhysicalInterface(hooks.RouteTable)) {
+    h.Offline = true;
+    return h;
+  }
+  if (::if_nametoindex(kTunnelInterface) == 0) {
+    h.CoreDead = true;
+    return h;
+  }
+  const std::string fresh = routeSignature(hooks.RouteTable);
+  std::string stored;
+  {
+    std::lock_guard lock(mu);
+    stored = networkSignature;
+  }
+  if (!fresh.empty() && !stored.empty() && fresh != stored) {
+    // The stored signature stays, so every later check reports the change anew.
+    h.NetworkChanged = true;
+    h.NetworkID = RandomNonce().value_or("");
+    return h;
+  }
+
+  const auto origins = probeOrigins();
+  for (const auto& origin : origins) {
+    auto host = URLHost(origin.URL);
+    if (!host) continue;
+    auto addresses = LookupHost(ctx.WithTimeout(kTunnelLookupLimit), *host, true, kTunnelInterface, kTunnelDNSServer);
+    if (!addresses) continue;
+    if (std::any_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+      h.DNS = true;
+      break;
+    }
+  }
+
+  std::mutex resultMu;
+  std::vector<std::function<void()>> checks;
+  checks.emplace_back([&] {
+    const bool passed = CheckGoogle(ctx, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport).has_value();
+    std::lock_guard lock(resultMu);
+    h.GoogleChecked = true;
+    h.Google = passed;
+  });
+  for (const auto& origin : origins) {
+    checks.emplace_back([&, origin] {
+      auto seen = CheckOrigin(ctx, origin, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport);
+      std::lock_guard lock(resultMu);
+      if (!seen) {
+        ++h.Failures;
+        return;
+      }
+      ++h.Successes;
+      h.ExitIP = seen->ExitIP;
+      h.System = true;
+    });
+  }
+  RunAll(std::move(checks));
+  return h;
+}
+
+bool Runtime::SpeedAvailable() {
+  const auto origins = probeOrigins();
+  return std::any_of(origins.begin(), origins.end(), [](const ProbeOrigin& o) { return !o.ThroughputURL.empty(); });
+}
+
+Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile) {
+  if (!SpeedAvailable()) return Fail(kThroughputUnavailable);
+  auto proc = launcher.launch(ctx, profile, false);
+  if (!proc) return Fail(proc.error());
+
+  Result<double> rate = Fail(kThroughputUnavailable);
+  for (const auto& origin : probeOrigins()) {
+    if (origin.ThroughputURL.empty()) continue;
+    // The built-in limits, whatever the controller's copy of the policy says.
+    rate = Throughput(ctx, origin, SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()),
+                      DefaultPolicy(), hooks.Transport);
+    break;
+  }
+  [[maybe_unused]] auto ignored = (*proc)->stop();
+  return rate;
+}
+
+}  // namespace orv::vpn

@@ -1,0 +1,117 @@
+// The daemon's engine: the uplink it records, the kill switch it arms, the
+// core instances it starts and stops, and the probes and health checks it
+// runs through them.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/vpn/core/core_process.h"
+#include "helper/vpn/core/probe.h"
+#include "helper/vpn/model/engine.h"
+#include "helper/vpn/model/signed.h"
+#include "helper/vpn/net/dns.h"
+#include "helper/vpn/net/firewall.h"
+#include "helper/vpn/net/network_linux.h"
+
+namespace orv::vpn {
+
+inline constexpr char kProbeManifestMissing[] = "probe_manifest_missing";
+inline constexpr char kCandidateUnverified[] = "candidate_unverified";
+inline constexpr char kTunnelAlreadyActive[] = "tunnel_already_active";
+inline constexpr char kRoutingCleanupFailed[] = "routing_cleanup_failed";
+
+// The resolver the tunnel's checks use: the core answers it inside the tunnel.
+inline constexpr char kTunnelDNSServer[] = "1.1.1.1:53";
+inline constexpr Duration kTunnelDialLimit = 4s;
+inline constexpr Duration kTunnelLookupLimit = 4s;
+// Fewer probe origins than this and a pass cannot be verified.
+inline constexpr size_t kMinProbeOrigins = 2;
+
+// Connections through `device`, host names resolved through `dns_server` as
+// LookupHost does; the whole dial within kTunnelDialLimit.
+DialContext TunnelDial(std::string device, std::string dns_server);
+
+// The policy routing the core's TUN inbound installs (auto_route): rules at
+// priorities kCoreRulesFirst..kCoreRulesLast, for IPv4 and IPv6. The core
+// removes them when it stops; a core that dies (a crash, SIGKILL) leaves them,
+// and the next core adds its own beside them. Removes every rule in that
+// range with the ip tool; a failure of the tool is returned.
+inline constexpr int kCoreRulesFirst = 9000;
+inline constexpr int kCoreRulesLast = 9010;
+inline constexpr char kIpTool[] = "/usr/sbin/ip";
+Status ClearCoreRouting(const Context& ctx);
+
+struct RuntimeSettings {
+  std::string Binary;       // the core executable
+  std::string BinaryHash;   // its pinned SHA-256, lowercase hexadecimal
+  std::string Directory = kCoreConfigDir;  // where configuration files live
+  NetworkPolicy Network;    // the kill switch
+};
+
+// Adjustments used only by tests; the defaults are the production behaviour.
+struct RuntimeHooks {
+  std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
+  ProbeTransport Transport;                  // the probes' trust roots
+  std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
+  std::function<Status(const Context&)> ClearRouting = ClearCoreRouting;  // after a tunnel core died
+  Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
+};
+
+class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
+ public:
+  explicit Runtime(RuntimeSettings settings, RuntimeHooks hooks = {});
+  // Stops every instance still running.
+  ~Runtime() override;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Status Prepare(const Context& ctx, const std::vector<Profile>& candidates) override;
+  Result<Measurement> Probe(const Context& ctx, const Profile& profile) override;
+  Status Start(const Context& ctx, const Profile& profile) override;
+  Status Stop(const Context& ctx) override;
+  Status Release(const Context& ctx) override;
+  HealthResult Health(const Context& ctx) override;
+
+  bool SpeedAvailable() override;
+  Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
+
+  // Replaces the probe origins with those of the latest accepted plan.
+  void StoreProbeOrigins(std::vector<ProbeOrigin> origins) override;
+  // A private copy of the current probe origins.
+  std::vector<ProbeOrigin> probeOrigins() const;
+
+  const std::string& Binary() const { return binary; }
+  const std::string& BinaryHash() const { return binaryHash; }
+  const std::string& Directory() const { return directory; }
+  // The kill switch's bootstrap addresses (the API's provisioned addresses).
+  const std::vector<std::string>& BootstrapIPs() const { return bootstrapIPs; }
+  // The uplink found at the last Prepare; empty before.
+  std::string Interface() const;
+  // Whether a tunnel instance is held as active.
+  bool TunnelActive() const;
+
+ private:
+  std::string networkSignature;
+  mutable std::mutex mu;  // networkSignature, Probes, active; never held while waiting
+  const std::string binary;
+  const std::string binaryHash;
+  const std::string directory;
+  const std::vector<std::string> bootstrapIPs;
+  // The kill switch, kept in force from Prepare to Release.
+  KillSwitch network;
+  std::vector<ProbeOrigin> Probes;
+  std::shared_ptr<CoreProcess> active;
+  const RuntimeHooks hooks;
+  // Keeps the registry of every started instance that has not exited; last,
+  // so it is destroyed first and stops what still runs.
+  CoreLauncher launcher;
+};
+
+}  // namespace orv::vpn

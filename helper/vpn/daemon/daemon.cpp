@@ -1,0 +1,178 @@
+#include "helper/vpn/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
+
+#include <ostream>
+
+#include "helper/vpn/control/controller.h"
+#include "helper/vpn/control/policy.h"
+#include "helper/vpn/core/core_process.h"
+#include "helper/vpn/core/runtime.h"
+#include "helper/vpn/daemon/ipc.h"
+#include "helper/vpn/model/paths.h"
+#include "helper/vpn/net/network_linux.h"
+#include "helper/vpn/service/api.h"
+
+namespace orv::vpn {
+namespace {
+
+// Stops every core process the runtime still tracks when the entry returns.
+class StopOnReturn {
+ public:
+  explicit StopOnReturn(Runtime& runtime) : runtime_(runtime) {}
+  ~StopOnReturn() { [[maybe_unused]] auto s = runtime_.Stop(orv::Context::Background()); }
+  StopOnReturn(const StopOnReturn&) = delete;
+  StopOnReturn& operator=(const StopOnReturn&) = delete;
+
+ private:
+  Runtime& runtime_;
+};
+
+}  // namespace
+
+std::string VersionLine() {
+  return std::string("Orvane helper ") + kAppVersion + "; sing-box " + kCoreVersion + "; Linux experimental";
+}
+
+Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
+  std::unique_ptr<SignalContext> sc(new SignalContext());
+  // Its fd wakes every wait of the server; without one, cancellation would go unseen.
+  sc->ctx_ = orv::Context::Background().WithCancel();
+  if (sc->ctx_.Fd() < 0) return Fail("signal_subscription_failed", errno);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &sc->previous_);
+  sc->signals_.Reset(::signalfd(-1, &set, SFD_CLOEXEC | SFD_NONBLOCK));
+  sc->stop_.Reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!sc->signals_ || !sc->stop_) {
+    const int err = errno;
+    pthread_sigmask(SIG_SETMASK, &sc->previous_, nullptr);
+    return Fail("signal_subscription_failed", err);
+  }
+  SignalContext* self = sc.get();
+  sc->watcher_.emplace([self] {
+    for (;;) {
+      pollfd fds[2] = {{self->signals_.Get(), POLLIN, 0}, {self->stop_.Get(), POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[1].revents != 0) return;
+      signalfd_siginfo info{};
+      if (fds[0].revents != 0 && ::read(self->signals_.Get(), &info, sizeof info) == sizeof info) {
+        self->ctx_.Cancel();
+        return;
+      }
+    }
+  });
+  return sc;
+}
+
+SignalContext::~SignalContext() {
+  if (watcher_) {
+    uint64_t one = 1;
+    [[maybe_unused]] auto w = ::write(stop_.Get(), &one, sizeof one);
+    watcher_.reset();
+    pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+  }
+}
+
+Result<Startup> LoadStartup() {
+  if (!CheckRootOwned(kConfigPath)) return Fail(kConfigurationUntrusted);
+  Startup s;
+  s.File.Reset(::open(kConfigPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!s.File) return Fail(kConfigurationUnreadable);
+  auto loaded = readConfig(s.File.Get());
+  if (!loaded) return Fail(loaded.error());
+  s.Loaded = std::move(*loaded);
+  const config& c = s.Loaded.Config;
+  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
+  s.Network.BootstrapIPs = c.APIAddresses;
+  s.Network.CoreUID = c.CoreUID;
+  s.Network.NftPath = kNftPath;
+  s.Network.Armed = false;
+  return s;
+}
+
+Status ServeDaemon(const Startup& startup) {
+  const config& c = startup.Loaded.Config;
+  if (!CleanConfigs(kCoreConfigDir)) return Fail(kRuntimeDirectoryUnavailable);
+  // Cores of an earlier run that was killed left their tunnel's routing; no
+  // core runs now. A failure here leaves it in place and is not fatal.
+  (void)ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit));
+
+  Runtime runtime(RuntimeSettings{c.CorePath, c.CoreSHA256, kCoreConfigDir, startup.Network});
+  auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
+  if (!api) return Fail(kAPIConfigurationInvalid);
+  auto controller = NewController(**api, runtime, DefaultPolicy());
+
+  // A table left by an earlier run that ended while protected keeps the host
+  // blocked until a client disconnects or an administrator recovers.
+  auto present = startup.Network.ProtectionStatus(orv::Context::Background());
+  if (!present) return Fail(kFirewallInspectionFailed);
+  if (*present) controller->RestoreProtection();
+
+  // Destroyed in reverse order: the signal subscription ends first, then
+  // every core process is stopped, then the controller, API and runtime go.
+  StopOnReturn stopper(runtime);
+  // Without its signal subscription the daemon could not shut down in order.
+  auto signals = SignalContext::Create();
+  if (!signals) return Fail(kIPCUnavailable);
+  API& client = **api;
+  ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
+  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{})) return Fail(kIPCUnavailable);
+  return Ok();
+}
+
+Status RecoverNetwork(std::ostream& err) {
+  if (::geteuid() != 0) return Fail(kAdministratorRequired);
+  err << kRecoveryWarning << "\n" << std::flush;
+  NetworkPolicy policy;
+  policy.CoreUID = 0;
+  policy.NftPath = kNftPath;
+  policy.Armed = false;
+  if (!policy.Release(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  // With the daemon gone, a killed core's routing is the rest of the block.
+  if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  return Ok();
+}
+
+int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  // A peer or a child that goes away mid-write must never end the daemon:
+  // every write reports EPIPE instead. Children get the default back before exec.
+  ::signal(SIGPIPE, SIG_IGN);
+  auto failed = [&](const std::string& code) {
+    err << "orvd: " << code << "\n" << std::flush;
+    return 1;
+  };
+  if (args.size() > 1) return failed(kUsage);
+  const std::string command = args.empty() ? "serve" : args[0];
+
+  if (command == "version") {
+    out << VersionLine() << "\n" << std::flush;
+    return 0;
+  }
+  if (command == "recover-network") {
+    auto s = RecoverNetwork(err);
+    return s ? 0 : failed(s.error().Code());
+  }
+  if (command != "serve" && command != "check-config") return failed(kUsage);
+
+  auto startup = LoadStartup();
+  if (!startup) return failed(startup.error().Code());
+  if (command == "check-config") {
+    out << kCheckConfigConfirmation << "\n" << std::flush;
+    return 0;
+  }
+  auto served = ServeDaemon(*startup);
+  return served ? 0 : failed(served.error().Code());
+}
+
+}  // namespace orv::vpn

@@ -1,8 +1,0 @@
-#include "helper/vpn/errors.h"
-
-namespace orv::vpn {
-
-Error ErrProfile() { return Error(kProfileRejected); }
-Error ErrSignature() { return Error(kSignatureRejected); }
-
-}  // namespace orv::vpn

@@ -1,0 +1,111 @@
+// The kill switch: one nftables table, "inet orv_vpn", that lets nothing leave
+// the machine except through the tunnel interface, to the VPN servers from the
+// core's user, to the API's bootstrap addresses from root, and the local-link
+// exchanges that keep the uplink alive. The table outlives the daemon.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "helper/base/context.h"
+#include "helper/base/error.h"
+#include "helper/base/poll.h"
+#include "helper/base/time.h"
+#include "helper/vpn/model/paths.h"
+#include "helper/vpn/model/profile.h"
+
+namespace orv::vpn {
+
+inline constexpr char kFirewallFamily[] = "inet";
+inline constexpr char kFirewallTable[] = "orv_vpn";
+
+inline constexpr char kDedicatedCoreUIDRequired[] = "dedicated_core_uid_required";
+inline constexpr char kFirewallApplyFailed[] = "firewall_apply_failed";
+inline constexpr char kFirewallReleaseFailed[] = "firewall_release_failed";
+inline constexpr char kFirewallInspectionFailed[] = "firewall_inspection_failed";
+
+// The ruleset text for these profiles, without bootstrap lines: the delete
+// line when `exists`, then the table with its output and forward chains.
+// Fails with "dedicated_core_uid_required" for uid 0 and with
+// "profile_rejected" for an address that is not public or a port of 0.
+Result<std::string> FirewallRules(const std::vector<Profile>& ps, uint32_t uid, bool exists);
+
+// Whether the tool's JSON listing of tables ("nft -j list tables") holds the
+// kill-switch table. Member names are matched without regard to case; a
+// listing that is not JSON or has no "nftables" array fails with
+// "firewall_inspection_failed".
+Result<bool> ListingHasTable(std::string_view listing);
+
+struct NetworkPolicy {
+  std::vector<std::string> BootstrapIPs;
+  uint32_t CoreUID = 0;
+  std::string NftPath = kNftPath;
+  // Set by a successful Apply, cleared by a successful Release; informational.
+  bool Armed = false;
+
+  // Loads the table for these profiles plus the bootstrap addresses, replacing
+  // any earlier copy in one transaction of the tool.
+  Status Apply(const Context& ctx, const std::vector<Profile>& ps);
+  // Deletes the table if it is loaded.
+  Status Release(const Context& ctx);
+  // Whether the table is loaded.
+  Result<bool> ProtectionStatus(const Context& ctx) const;
+  // The loaded table as the tool prints it ("nft list table inet orv_vpn");
+  // nullopt when it is absent or the tool fails.
+  std::optional<std::string> TableText(const Context& ctx) const;
+};
+
+// How often an armed kill switch is looked at without any change event, and
+// how soon a failed reload is tried again.
+inline constexpr Duration kKillSwitchPoll = 10s;
+inline constexpr Duration kKillSwitchRetry = 1s;
+// The bound of each tool invocation the watch makes.
+inline constexpr Duration kKillSwitchToolLimit = 4s;
+
+// The kill switch of a protected session: the policy's Apply and Release,
+// taking turns, plus a watch that keeps the table in force between them.
+// Anything else that deletes or edits the table (a "flush ruleset" by the
+// system's own firewall service, say) is noticed through nftables' change
+// events, with a look every `poll` in case an event is missed, and the table
+// is loaded again at once, as one transaction of the tool. The watch runs from
+// the first successful Apply until a successful Release and sits in the
+// network namespace of the thread that made that Apply.
+class KillSwitch {
+ public:
+  explicit KillSwitch(NetworkPolicy policy, Duration poll = kKillSwitchPoll);
+  // Ends the watch; the table stays as it is.
+  ~KillSwitch();
+  KillSwitch(const KillSwitch&) = delete;
+  KillSwitch& operator=(const KillSwitch&) = delete;
+
+  // Loads the table for these profiles and watches it.
+  Status Apply(const Context& ctx, const std::vector<Profile>& ps);
+  // Ends the watch and deletes the table; a failed Release keeps watching.
+  Status Release(const Context& ctx);
+  // False from a failed reload of a missing or changed table until the table
+  // is loaded again; true otherwise.
+  bool Intact() const;
+  bool Armed() const;
+
+ private:
+  struct Watch;
+  void watch(const Event& stop);
+  // Looks at the table and loads it again when it is missing or differs from
+  // what was loaded; false when that load failed. Called with mu_ held.
+  bool keepLocked();
+
+  const Duration poll_;
+  mutable std::mutex mu_;  // everything below; held across the tool, never across a join
+  NetworkPolicy policy_;
+  std::vector<Profile> profiles_;
+  std::optional<std::string> loaded_;  // the table as printed right after our load
+  bool intact_ = true;
+  std::unique_ptr<Watch> watch_;
+};
+
+}  // namespace orv::vpn

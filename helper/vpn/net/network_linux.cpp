@@ -1,0 +1,227 @@
+#include "helper/vpn/net/network_linux.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "helper/base/poll.h"
+#include "helper/vpn/model/profile.h"
+
+namespace orv::vpn {
+namespace {
+
+// One routing-table line split at runs of white space.
+std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> out;
+  std::istringstream in(line);
+  std::string f;
+  while (in >> f) out.push_back(f);
+  return out;
+}
+
+Result<std::string> ReadWhole(const std::string& path, const char* code = "route_table_unreadable") {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return FailErrno(code);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return FailErrno(code);
+  return ss.str();
+}
+
+// One 32-bit word of an address as the socket tables print it: the word's
+// bytes in memory order, printed as a native integer.
+bool TableWord(std::string_view hex, uint32_t& word) {
+  if (hex.size() != 8) return false;
+  uint32_t v = 0;
+  for (char c : hex) {
+    int d = -1;
+    if (c >= '0' && c <= '9') d = c - '0';
+    if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+    if (d < 0) return false;
+    v = v << 4 | static_cast<uint32_t>(d);
+  }
+  word = v;
+  return true;
+}
+
+// Whether a listener's local address ("ADDR:PORT" of a socket table) is on
+// `port` and takes connections to 127.0.0.1.
+bool TakesLoopback(std::string_view local, uint16_t port) {
+  const auto colon = local.find(':');
+  if (colon == std::string_view::npos) return false;
+  const std::string_view address = local.substr(0, colon), port_hex = local.substr(colon + 1);
+  uint32_t p = 0;
+  if (port_hex.size() != 4 || !TableWord("0000" + std::string(port_hex), p) || p != port) return false;
+  if (address.size() == 8) {
+    in_addr a{};
+    if (!TableWord(address, a.s_addr)) return false;
+    return a.s_addr == htonl(INADDR_LOOPBACK) || a.s_addr == htonl(INADDR_ANY);
+  }
+  if (address.size() != 32) return false;
+  in6_addr a{};
+  for (int i = 0; i < 4; ++i) {
+    uint32_t w = 0;
+    if (!TableWord(address.substr(static_cast<size_t>(i) * 8, 8), w)) return false;
+    std::memcpy(&a.s6_addr[i * 4], &w, 4);
+  }
+  if (IN6_IS_ADDR_UNSPECIFIED(&a)) return true;
+  if (!IN6_IS_ADDR_V4MAPPED(&a)) return false;
+  uint32_t v4 = 0;
+  std::memcpy(&v4, &a.s6_addr[12], 4);
+  return v4 == htonl(INADDR_LOOPBACK) || v4 == htonl(INADDR_ANY);
+}
+
+// Default routes not through the tunnel, in file order.
+std::vector<std::vector<std::string>> DefaultRoutes(const std::string& table) {
+  std::vector<std::vector<std::string>> routes;
+  size_t start = 0;
+  while (start <= table.size()) {
+    size_t end = table.find('\n', start);
+    if (end == std::string::npos) end = table.size();
+    auto f = Fields(table.substr(start, end - start));
+    if (f.size() >= 4 && f[1] == "00000000" && f[0] != kTunnelInterface) routes.push_back(std::move(f));
+    start = end + 1;
+  }
+  return routes;
+}
+
+// Splits "host:port" or "[v6]:port" into a socket address. Host must be numeric.
+Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view address, socklen_t& len) {
+  auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return Fail("address_invalid");
+  std::string host(address.substr(0, colon));
+  std::string port(address.substr(colon + 1));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
+    return Fail("address_invalid");
+  const int port_num = std::stoi(port);
+  if (port_num > 65535) return Fail("address_invalid");
+  const bool want4 = network.ends_with('4'), want6 = network.ends_with('6');
+  sockaddr_storage ss{};
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  if (!want6 && inet_pton(AF_INET, host.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port_num));
+    len = sizeof(sockaddr_in);
+    return ss;
+  }
+  if (!want4 && inet_pton(AF_INET6, host.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port_num));
+    len = sizeof(sockaddr_in6);
+    return ss;
+  }
+  return Fail("address_invalid");
+}
+
+}  // namespace
+
+Result<std::string> PhysicalInterface(const std::string& route_table) {
+  auto table = ReadWhole(route_table);
+  if (!table) return Fail(table.error());
+  for (const auto& f : DefaultRoutes(*table))
+    if (MatchesWhole(IdPattern(), f[0])) return f[0];
+  return Fail("network_offline");
+}
+
+std::string routeSignature(const std::string& route_table) {
+  auto table = ReadWhole(route_table);
+  if (!table) return "";
+  auto routes = DefaultRoutes(*table);
+  if (routes.empty()) return "";
+  return routes.front()[0] + ":" + routes.front()[2];
+}
+
+Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std::string_view address,
+                              std::optional<Duration> timeout) const {
+  int type;
+  if (network == "tcp" || network == "tcp4" || network == "tcp6") {
+    type = SOCK_STREAM;
+  } else if (network == "udp" || network == "udp4" || network == "udp6") {
+    type = SOCK_DGRAM;
+  } else {
+    return Fail("network_unsupported");
+  }
+  socklen_t len = 0;
+  auto sa = ParseAddress(network, address, len);
+  if (!sa) return Fail(sa.error());
+  if (auto s = ctx.Check(); !s) return Fail(s.error());
+
+  UniqueFd fd(::socket(sa->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return FailErrno("socket_failed");
+  if (!interface_.empty() &&
+      ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, interface_.data(), static_cast<socklen_t>(interface_.size())) != 0)
+    return FailErrno("bind_to_device_failed");
+
+  if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
+    if (errno != EINPROGRESS) return FailErrno("connect_failed");
+    auto ready = WaitFd(ctx, fd.Get(), POLLOUT, timeout);
+    if (!ready) return Fail(ready.error().Is("timeout") ? Error("connect_timeout") : ready.error());
+    int err = 0;
+    socklen_t elen = sizeof err;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &elen);
+    if (err != 0) return Fail("connect_failed", err);
+  }
+  return fd;
+}
+
+Dialer BindDialer(const std::string& interface) { return Dialer(interface); }
+
+Status CheckRootOwned(const std::string& path) {
+  if (path.empty() || path.front() != '/') return Fail("untrusted_installation_path");
+  std::string current = path;
+  while (current != "/" && !current.empty()) {
+    struct stat st;
+    if (::lstat(current.c_str(), &st) != 0) return FailErrno("stat_failed");
+    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Fail("untrusted_installation_path");
+    // Up one directory; trailing and repeated slashes are skipped.
+    while (current.size() > 1 && current.back() == '/') current.pop_back();
+    const auto slash = current.rfind('/');
+    current = slash == 0 ? "/" : current.substr(0, slash);
+  }
+  return Ok();
+}
+
+Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4, const std::string& tcp6) {
+  constexpr char kListenState[] = "0A";
+  std::vector<uid_t> owners;
+  for (const std::string* path : {&tcp4, &tcp6}) {
+    auto table = ReadWhole(*path, "socket_table_unreadable");
+    if (!table) return Fail(table.error());
+    std::istringstream lines(*table);
+    std::string line;
+    std::getline(lines, line);  // the header
+    while (std::getline(lines, line)) {
+      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+      const auto f = Fields(line);
+      if (f.size() < 8 || f[3] != kListenState || !TakesLoopback(f[1], port)) continue;
+      char* end = nullptr;
+      errno = 0;
+      const unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
+      if (errno != 0 || end == f[7].c_str() || *end != '\0') return Fail("socket_table_unreadable");
+      owners.push_back(static_cast<uid_t>(uid));
+    }
+  }
+  return owners;
+}
+
+Result<uid_t> PeerUID(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return FailErrno("peer_credentials_failed");
+  return cred.uid;
+}
+
+}  // namespace orv::vpn

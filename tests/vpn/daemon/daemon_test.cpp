@@ -1,0 +1,595 @@
+// The daemon as a process. Every run that reads the installation happens in a
+// private mount namespace whose /etc/orvane and /run/orvane are a temporary
+// tree (the rest of /etc and /run sit under a throwaway overlay), and nft
+// runs in a throwaway network namespace.
+#include "helper/vpn/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "helper/vpn/model/paths.h"
+#include "helper/vpn/net/firewall.h"
+#include "tests/support/fd_pressure.h"
+#include "tests/support/files.h"
+#include "tests/support/netns.h"
+
+namespace orv::vpn {
+namespace {
+
+namespace fs = std::filesystem;
+using test::NetNamespace;
+using SteadyClock = std::chrono::steady_clock;
+
+const std::string kOrvd = std::string(ORV_TEST_BIN_DIR) + "/../orvd";
+const std::string kFakeCore = std::string(ORV_TEST_BIN_DIR) + "/rt_socks_core";
+constexpr uid_t kCoreUID = 65534;
+constexpr uid_t kUserUID = 65533;
+
+using testing::ReadFile;
+using testing::Sha256File;
+
+
+// A root-owned tree under /run whose ancestors pass the trusted-path check:
+//   etc/            becomes /etc/orvane (helper.json)
+//   run/            becomes /run/orvane (control.sock, core/)
+//   bin/sing-box    the core executable the configuration pins
+class Installation {
+ public:
+  Installation() {
+    char tmpl[] = "/run/orv-orvd-test.XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    root_ = tmpl;
+    for (const auto& dir : {root_, Etc(), Run(), Run() + "/core", root_ + "/bin"}) {
+      fs::create_directories(dir);
+      chmod(dir.c_str(), 0755);
+    }
+    fs::copy_file(kFakeCore, Core());
+    chmod(Core().c_str(), 0755);
+    WriteConfig(Config());
+  }
+  ~Installation() {
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  bool Ok() const { return !root_.empty() && fs::exists(Core()); }
+
+  std::string Etc() const { return root_ + "/etc"; }
+  std::string Run() const { return root_ + "/run"; }
+  std::string Core() const { return root_ + "/bin/sing-box"; }
+  std::string Socket() const { return Run() + "/control.sock"; }
+
+  nlohmann::json Config() const {
+    return {{"api_addresses", {"45.10.20.5"}},
+            {"core_path", Core()},
+            {"core_sha256", Sha256File(Core())},
+            {"core_uid", kCoreUID},
+            {"user_uid", kUserUID},
+            {"api_origin", BuildAPIOrigin()},
+            {"signing_keys", {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="}}}};
+  }
+  void WriteConfig(const nlohmann::json& config) const { WriteConfigText(config.dump()); }
+  void WriteConfigText(const std::string& text) const {
+    const std::string path = Etc() + "/helper.json";
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0644);
+  }
+
+ private:
+  std::string root_;
+};
+
+struct Outcome {
+  int Code = -1;
+  std::string Out;
+  std::string Err;
+};
+
+// Reads everything from both pipes until the child closes them.
+void Drain(int out, int err, std::string& out_text, std::string& err_text, Duration limit) {
+  const auto end = SteadyClock::now() + limit;
+  bool out_open = out >= 0, err_open = err >= 0;
+  while ((out_open || err_open) && SteadyClock::now() < end) {
+    pollfd fds[2] = {{out_open ? out : -1, POLLIN, 0}, {err_open ? err : -1, POLLIN, 0}};
+    if (::poll(fds, 2, 100) <= 0) continue;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].revents == 0) continue;
+      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+      if (n <= 0) {
+        (i == 0 ? out_open : err_open) = false;
+      } else {
+        (i == 0 ? out_text : err_text).append(buf, static_cast<size_t>(n));
+      }
+    }
+  }
+}
+
+struct SandboxOptions {
+  const Installation* installation = nullptr;  // none: run without the mount namespace
+  const NetNamespace* network = nullptr;        // none: the test's own network namespace
+  std::optional<uid_t> uid;                     // run as this user instead of root
+};
+
+// One orvd process. Destroying it kills and reaps the child if it still runs.
+class Orvd {
+ public:
+  Orvd(const std::vector<std::string>& args, const SandboxOptions& options) {
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
+    // Everything the child needs is prepared before fork.
+    std::vector<std::string> argv_text{kOrvd};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The binary is opened now and executed through its fd: the child's
+    // scratch mount over /tmp may hide the build tree (a checkout under /tmp).
+    UniqueFd binary(::open(kOrvd.c_str(), O_PATH | O_CLOEXEC));
+    UniqueFd netfd;
+    if (options.network != nullptr) netfd.Reset(::open(options.network->Path().c_str(), O_RDONLY | O_CLOEXEC));
+    // The tree is opened by the child inside its own mount namespace (a bind
+    // source must belong to it) and reached through these fd numbers, which
+    // stay free because nothing else is opened in between.
+    std::string etc_path, run_path;
+    if (options.installation != nullptr) {
+      etc_path = options.installation->Etc();
+      run_path = options.installation->Run();
+    }
+    constexpr int kEtcFd = 100, kRunFd = 101;
+    const std::string etc_source = "/proc/self/fd/" + std::to_string(kEtcFd);
+    const std::string run_source = "/proc/self/fd/" + std::to_string(kRunFd);
+
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(err[1], 2);
+      auto fail = [](const char* step) {
+        const std::string line = std::string("sandbox: ") + step + "\n";
+        [[maybe_unused]] auto w = ::write(2, line.data(), line.size());
+        ::_exit(120);
+      };
+      if (options.installation != nullptr) {
+        if (::unshare(CLONE_NEWNS) != 0) fail("unshare");
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
+        const int etc = ::open(etc_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        const int run = ::open(run_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (etc < 0 || run < 0 || ::dup3(etc, kEtcFd, O_CLOEXEC) < 0 || ::dup3(run, kRunFd, O_CLOEXEC) < 0)
+          fail("open tree");
+        if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0700") != 0) fail("scratch");
+        for (const char* d : {"/tmp/eu", "/tmp/ew", "/tmp/ru", "/tmp/rw"}) ::mkdir(d, 0755);
+        if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/eu,workdir=/tmp/ew") != 0)
+          fail("overlay /etc");
+        if (::mount("overlay", "/run", "overlay", 0, "lowerdir=/run,upperdir=/tmp/ru,workdir=/tmp/rw") != 0)
+          fail("overlay /run");
+        ::mkdir(kConfigDir, 0755);
+        ::mkdir(kRunDir, 0755);
+        if (::mount(etc_source.c_str(), kConfigDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /etc/orvane");
+        if (::mount(run_source.c_str(), kRunDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /run/orvane");
+      }
+      if (netfd && ::setns(netfd.Get(), CLONE_NEWNET) != 0) fail("setns");
+      // What the daemon does with SIGPIPE must not come from the test process.
+      ::signal(SIGPIPE, SIG_DFL);
+      if (options.uid) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(*options.uid, *options.uid, *options.uid) != 0 ||
+            ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
+          fail("setuid");
+      }
+      ::execveat(binary.Get(), "", argv.data(), environ, AT_EMPTY_PATH);
+      fail("exec");
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    out_.Reset(out[0]);
+    err_.Reset(err[0]);
+  }
+  ~Orvd() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool Started() const { return pid_ > 0; }
+  pid_t Pid() const { return pid_; }
+  void Signal(int sig) const { ::kill(pid_, sig); }
+
+  // Waits for the process to end and collects what it wrote.
+  Outcome Wait(Duration limit = 20s) {
+    Outcome o;
+    Drain(out_.Get(), err_.Get(), o.Out, o.Err, limit);
+    const auto end = SteadyClock::now() + limit;
+    int status = 0;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (SteadyClock::now() > end) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        break;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    pid_ = -1;
+    o.Code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return o;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  UniqueFd out_, err_;
+};
+
+Outcome RunOrvd(const std::vector<std::string>& args, const SandboxOptions& options = {}) {
+  Orvd orvd(args, options);
+  EXPECT_TRUE(orvd.Started());
+  return orvd.Wait();
+}
+
+bool WaitForPath(const std::string& path, Duration limit = 20s) {
+  const auto end = SteadyClock::now() + limit;
+  while (SteadyClock::now() < end) {
+    if (fs::exists(path)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// Asks the daemon for its state as the configured desktop user would.
+std::string StatusAs(uid_t uid, const std::string& socket) {
+  int pipefd[2];
+  if (::pipe2(pipefd, O_CLOEXEC) != 0) return "";
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  socket.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setresgid(uid, uid, uid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+    const char request[] = "{\"command\":\"status\"}\n";
+    if (::write(s, request, sizeof request - 1) != static_cast<ssize_t>(sizeof request - 1)) ::_exit(3);
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(s, buf, sizeof buf)) > 0) {
+      if (::write(pipefd[1], buf, static_cast<size_t>(n)) != n) ::_exit(4);
+    }
+    ::_exit(0);
+  }
+  ::close(pipefd[1]);
+  std::string reply, ignored;
+  Drain(pipefd[0], -1, reply, ignored, 10s);
+  ::close(pipefd[0]);
+  ::waitpid(pid, nullptr, 0);
+  return reply;
+}
+
+Result<bool> TableLoaded(const NetNamespace& ns) {
+  return ns.Within([&] { return NetworkPolicy{}.ProtectionStatus(Context::Background().WithTimeout(10s)); });
+}
+
+// Time left on each armed CLOCK_MONOTONIC timerfd of process `pid`, as the
+// kernel reports it in /proc/<pid>/fdinfo.
+std::vector<Duration> ArmedTimers(pid_t pid) {
+  std::vector<Duration> out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(proc + "/fd", ec)) {
+    if (fs::read_symlink(entry.path(), ec) != "anon_inode:[timerfd]") continue;
+    std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+    std::string line;
+    bool monotonic = false;
+    long long sec = 0, nsec = 0;
+    while (std::getline(info, line)) {
+      if (line.starts_with("clockid:")) monotonic = std::stoi(line.substr(8)) == CLOCK_MONOTONIC;
+      if (line.starts_with("it_value:")) std::sscanf(line.c_str(), "it_value: (%lld, %lld)", &sec, &nsec);
+    }
+    if (monotonic && (sec > 0 || nsec > 0)) out.push_back(std::chrono::seconds(sec) + std::chrono::nanoseconds(nsec));
+  }
+  return out;
+}
+
+// The signals process `pid` ignores, from /proc/<pid>/status.
+uint64_t IgnoredSignals(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("SigIgn:")) return std::stoull(line.substr(7), nullptr, 16);
+  return 0;
+}
+
+Status LoadTable(const NetNamespace& ns) {
+  NetworkPolicy policy;
+  policy.BootstrapIPs = {"45.10.20.5"};
+  policy.CoreUID = kCoreUID;
+  return ns.Within([&] { return policy.Apply(Context::Background().WithTimeout(10s), {}); });
+}
+
+// ---------------------------------------------------------------------------
+
+TEST(OrvdTest, CommandLine) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string out, err;
+    int code;
+  };
+  const std::string usage = std::string("orvd: ") + kUsage + "\n";
+  const std::vector<Case> cases = {
+      {{"version"}, "Orvane helper 0.1.8; sing-box 1.14.2; Linux experimental\n", "", 0},
+      {{"version", "extra"}, "", usage, 1},
+      {{"serve", "now"}, "", usage, 1},
+      {{"check-config", "twice"}, "", usage, 1},
+      {{"status"}, "", usage, 1},
+      {{""}, "", usage, 1},
+  };
+  for (const auto& c : cases) {
+    const auto o = RunOrvd(c.args);
+    EXPECT_EQ(o.Out, c.out) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.Err, c.err) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(o.Code, c.code) << ::testing::PrintToString(c.args);
+  }
+}
+
+class OrvdInstallationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root for mount and network namespaces";
+    ASSERT_TRUE(install_.Ok());
+    auto ns = NetNamespace::Create("orvd");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ns_.emplace(std::move(*ns));
+  }
+  SandboxOptions Sandbox(std::optional<uid_t> uid = std::nullopt) { return {&install_, &*ns_, uid}; }
+
+  Installation install_;
+  std::optional<NetNamespace> ns_;
+};
+
+TEST_F(OrvdInstallationTest, CheckConfigWithAMatchingCore) {
+  // A stale core file shows that check-config leaves the runtime directory alone.
+  const std::string stale = install_.Run() + "/core/config-old.json";
+  std::ofstream(stale) << "{}";
+  const auto o = RunOrvd({"check-config"}, Sandbox());
+  EXPECT_EQ(o.Code, 0) << o.Err;
+  EXPECT_EQ(o.Out, std::string(kCheckConfigConfirmation) + "\n");
+  EXPECT_EQ(o.Err, "");
+  EXPECT_TRUE(fs::exists(stale));
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+}
+
+TEST_F(OrvdInstallationTest, StartUpFailures) {
+  struct Case {
+    std::string name;
+    std::function<void(const Installation&)> damage;
+    std::string command;
+    std::string code;
+  };
+  const std::vector<Case> cases = {
+      {"group-writable configuration directory", [](const Installation& i) { chmod(i.Etc().c_str(), 0775); },
+       "check-config", "configuration_missing_or_untrusted"},
+      {"configuration file of another user",
+       [](const Installation& i) { chown((i.Etc() + "/helper.json").c_str(), kCoreUID, 0); }, "serve",
+       "configuration_missing_or_untrusted"},
+      {"no configuration file", [](const Installation& i) { fs::remove(i.Etc() + "/helper.json"); }, "check-config",
+       "configuration_missing_or_untrusted"},
+      {"not JSON", [](const Installation& i) { i.WriteConfigText("{"); }, "check-config", "configuration_invalid"},
+      {"shared identities",
+       [](const Installation& i) {
+         auto c = i.Config();
+         c["user_uid"] = kCoreUID;
+         i.WriteConfig(c);
+       },
+       "serve", "dedicated_identities_required"},
+      {"another core", [](const Installation& i) { std::ofstream(i.Core(), std::ios::app) << "x"; }, "check-config",
+       "core_integrity_failed"},
+      {"no runtime directory", [](const Installation& i) { fs::remove_all(i.Run() + "/core"); }, "serve",
+       "runtime_directory_unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation damaged;
+    ASSERT_TRUE(damaged.Ok());
+    c.damage(damaged);
+    const auto o = RunOrvd({c.command}, SandboxOptions{&damaged, &*ns_, std::nullopt});
+    EXPECT_EQ(o.Code, 1);
+    EXPECT_EQ(o.Out, "");
+    EXPECT_EQ(o.Err, "orvd: " + c.code + "\n");
+    EXPECT_FALSE(fs::exists(damaged.Socket()));
+  }
+}
+
+TEST_F(OrvdInstallationTest, RecoverNetwork) {
+  // Not root: refused before the warning.
+  auto refused = RunOrvd({"recover-network"}, Sandbox(kUserUID));
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_EQ(refused.Err, "orvd: administrator_required\n");
+  EXPECT_EQ(refused.Out, "");
+
+  const std::string warning = std::string(kRecoveryWarning) + "\n";
+  // No table: nothing to remove, still a success.
+  auto nothing = RunOrvd({"recover-network"}, Sandbox());
+  EXPECT_EQ(nothing.Code, 0);
+  EXPECT_EQ(nothing.Err, warning);
+  EXPECT_EQ(nothing.Out, "");
+
+  ASSERT_TRUE(LoadTable(*ns_));
+  ASSERT_EQ(TableLoaded(*ns_), true);
+  // The configuration is not read: a broken one does not matter.
+  install_.WriteConfigText("{");
+  auto removed = RunOrvd({"recover-network"}, Sandbox());
+  EXPECT_EQ(removed.Code, 0);
+  EXPECT_EQ(removed.Err, warning);
+  EXPECT_EQ(TableLoaded(*ns_), false);
+}
+
+TEST_F(OrvdInstallationTest, ServeWithTheTableFromAnEarlierRun) {
+  const std::string stale = install_.Run() + "/core/config-old.json";
+  std::ofstream(stale) << "{}";
+  ASSERT_TRUE(LoadTable(*ns_));
+
+  // No argument means serve.
+  Orvd daemon({}, Sandbox());
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+  EXPECT_FALSE(fs::exists(stale)) << "start-up sweeps stale core files";
+
+  const auto reply = nlohmann::json::parse(StatusAs(kUserUID, install_.Socket()), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << reply;
+  EXPECT_EQ(reply["ok"], true);
+  EXPECT_EQ(reply["state"]["state"], "Blocked") << reply;
+  EXPECT_EQ(reply["state"]["protected"], true);
+  EXPECT_EQ(reply["state"]["error"], "network_recovery_required");
+  // Any other peer, root included, gets no answer.
+  EXPECT_EQ(StatusAs(0, install_.Socket()), "");
+
+  // A second daemon finds the socket in use.
+  auto second = RunOrvd({"serve"}, Sandbox());
+  EXPECT_EQ(second.Code, 1);
+  EXPECT_EQ(second.Err, "orvd: ipc_unavailable\n");
+  EXPECT_TRUE(fs::exists(install_.Socket()));
+
+  daemon.Signal(SIGTERM);
+  const auto o = daemon.Wait();
+  EXPECT_EQ(o.Code, 0) << o.Err;
+  EXPECT_EQ(o.Err, "");
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+  EXPECT_EQ(TableLoaded(*ns_), true) << "shutdown leaves the kill switch in place";
+}
+
+TEST_F(OrvdInstallationTest, ServeWithoutATableStartsDisconnected) {
+  Orvd daemon({"serve"}, Sandbox());
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+  const auto reply = nlohmann::json::parse(StatusAs(kUserUID, install_.Socket()), nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << reply;
+  EXPECT_EQ(reply["state"]["state"], "Disconnected");
+  EXPECT_EQ(reply["state"]["protected"], false);
+
+  daemon.Signal(SIGINT);
+  const auto o = daemon.Wait();
+  EXPECT_EQ(o.Code, 0) << o.Err;
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+  EXPECT_EQ(TableLoaded(*ns_), false);
+}
+
+TEST_F(OrvdInstallationTest, SigtermWithIdleClientsEndsAtOnceAndKeepsTheKillSwitch) {
+  ASSERT_TRUE(LoadTable(*ns_));
+  Orvd daemon({"serve"}, Sandbox());
+  ASSERT_TRUE(daemon.Started());
+  ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+  EXPECT_NE(IgnoredSignals(daemon.Pid()) & (uint64_t{1} << (SIGPIPE - 1)), 0u) << "SIGPIPE is not ignored";
+
+  // Eight connections of the desktop user that never send a line, held by
+  // one child; it reports how many of them the daemon closed.
+  int ready[2], closed[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(closed, O_CLOEXEC), 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  install_.Socket().copy(addr.sun_path, sizeof addr.sun_path - 1);
+  const auto connecting = SteadyClock::now();
+  const pid_t holder = ::fork();
+  if (holder == 0) {
+    if (::setresgid(kUserUID, kUserUID, kUserUID) != 0 || ::setresuid(kUserUID, kUserUID, kUserUID) != 0) ::_exit(1);
+    std::vector<pollfd> conns;
+    for (int i = 0; i < 8; ++i) {
+      const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(2);
+      conns.push_back({s, POLLIN, 0});
+    }
+    if (::write(ready[1], "r", 1) != 1) ::_exit(3);
+    char eof_count = 0;
+    const auto end = SteadyClock::now() + 30s;
+    while (eof_count < 8 && SteadyClock::now() < end) {
+      if (::poll(conns.data(), conns.size(), 100) <= 0) continue;
+      for (auto& c : conns) {
+        char b;
+        if (c.fd >= 0 && c.revents != 0 && ::read(c.fd, &b, 1) == 0) {
+          ++eof_count;
+          c.fd = -1;
+        }
+      }
+    }
+    if (::write(closed[1], &eof_count, 1) != 1) ::_exit(4);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(closed[1]);
+  char b = 0;
+  ASSERT_EQ(::read(ready[0], &b, 1), 1);
+
+  // Each handler waits for its line under the production deadline of 15 s
+  // from the credential check: the kernel shows its timer counting down.
+  std::vector<Duration> deadlines;
+  for (int i = 0; i < 100; ++i) {
+    std::this_thread::sleep_for(50ms);
+    deadlines.clear();
+    const auto since_connect = SteadyClock::now() - connecting;
+    for (Duration left : ArmedTimers(daemon.Pid()))
+      if (left <= 15s && left >= 15s - since_connect - 50ms) deadlines.push_back(left);
+    if (deadlines.size() >= 8) break;
+  }
+  EXPECT_EQ(deadlines.size(), 8u) << "timers left: " << ::testing::PrintToString(ArmedTimers(daemon.Pid()));
+
+  const auto signalled = SteadyClock::now();
+  daemon.Signal(SIGTERM);
+  const auto o = daemon.Wait();
+  const auto took = SteadyClock::now() - signalled;
+  EXPECT_EQ(o.Code, 0) << o.Err;
+  // Far below the 15 s the handlers would otherwise wait (the goal is 1 s).
+  EXPECT_LT(took, 5s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  char eof_count = 0;
+  EXPECT_EQ(::read(closed[0], &eof_count, 1), 1);
+  EXPECT_EQ(eof_count, 8) << "idle clients still connected";
+  ::close(ready[0]);
+  ::close(closed[0]);
+  ::waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+  EXPECT_EQ(TableLoaded(*ns_), true) << "shutdown leaves the kill switch in place";
+}
+
+TEST(SignalContextTest, ChecksItsDescriptors) {
+  sigset_t before;
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &before), 0);
+  // With none, one or two descriptors to spare: the cancellation timer, the
+  // signalfd or the eventfd cannot be made.
+  for (size_t spare : {0u, 1u, 2u}) {
+    SCOPED_TRACE(spare);
+    orv::testing::DescriptorsExhausted exhausted;
+    ASSERT_TRUE(exhausted.Exhausted());
+    exhausted.Release(spare);
+    auto signals = SignalContext::Create();
+    ASSERT_FALSE(signals);
+    EXPECT_EQ(signals.error().Code(), "signal_subscription_failed");
+    sigset_t after;
+    ASSERT_EQ(pthread_sigmask(SIG_SETMASK, nullptr, &after), 0);
+    EXPECT_EQ(sigismember(&after, SIGTERM), sigismember(&before, SIGTERM)) << "the mask was left changed";
+  }
+
+  auto signals = SignalContext::Create();
+  ASSERT_TRUE(signals) << signals.error().Text();
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  const auto end = SteadyClock::now() + 10s;
+  while (!(*signals)->Context().Done() && SteadyClock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE((*signals)->Context().Done());
+}
+
+}  // namespace
+}  // namespace orv::vpn
