@@ -20,16 +20,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "helper/base/text.h"
+
 extern char** environ;
 
 namespace orv::test {
 namespace {
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // Runs the openssl tool with `args` in `dir`, its output discarded.
 Status RunOpenSSL(const std::string& dir, std::vector<std::string> args) {
@@ -94,7 +90,7 @@ std::string Serialize(const HttpResponse& r) {
   std::string out = "HTTP/1.1 " + std::to_string(r.Status) + " " + Reason(r.Status) + "\r\n";
   bool has_length = false;
   for (const auto& [k, v] : r.Headers) {
-    if (Lower(k) == "content-length") has_length = true;
+    if (LowerASCII(k) == "content-length") has_length = true;
     out += k + ": " + v + "\r\n";
   }
   if (!has_length) out += "Content-Length: " + std::to_string(r.Body.size()) + "\r\n";
@@ -194,7 +190,7 @@ std::optional<HttpRequest> ReadRequest(TLSStream& stream, std::string& buffer) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     req.Headers.emplace_back(line.substr(0, colon), value);
-    if (Lower(line.substr(0, colon)) == "content-length") content_length = std::strtoull(value.c_str(), nullptr, 10);
+    if (LowerASCII(line.substr(0, colon)) == "content-length") content_length = std::strtoull(value.c_str(), nullptr, 10);
   }
   while (buffer.size() < content_length) {
     char chunk[16384];
@@ -281,9 +277,9 @@ TestPKI::~TestPKI() {
 }
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
-  const std::string want = Lower(name);
+  const std::string want = LowerASCII(name);
   for (const auto& [k, v] : Headers)
-    if (Lower(k) == want) return v;
+    if (LowerASCII(k) == want) return v;
   return std::nullopt;
 }
 
@@ -412,7 +408,7 @@ void HttpsServer::serve(UniqueFd conn) {
     if (response.Delay > Duration::zero() && !stream.Pause(response.Delay)) break;
     if (!stream.WriteAll(Serialize(response))) break;
     const auto connection = request->Header("connection");
-    if (response.Close || (connection && Lower(*connection) == "close")) break;
+    if (response.Close || (connection && LowerASCII(*connection) == "close")) break;
   }
   stream.Shutdown();
 }

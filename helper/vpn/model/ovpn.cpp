@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "helper/base/text.h"
 #include "helper/vpn/model/address.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/profile.h"
@@ -20,14 +21,6 @@ constexpr size_t kMaxLineBytes = 65535;
 
 constexpr std::array<std::string_view, 5> kBlockNames = {"ca", "cert", "key", "tls-auth", "tls-crypt"};
 constexpr std::array<std::string_view, 3> kCipherNames = {"AES-128-GCM", "AES-256-GCM", "CHACHA20-POLY1305"};
-
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view TrimAngles(std::string_view s) {
   while (!s.empty() && (s.front() == '<' || s.front() == '>')) s.remove_prefix(1);
@@ -271,7 +264,7 @@ Result<Json> ParseOVPN(std::string_view text) {
     text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
     if (line.size() > kMaxLineBytes) return Fail(ErrProfile());
     if (line.ends_with('\r')) line.remove_suffix(1);
-    line = Trim(line);
+    line = TrimSpace(line);
     if (line.empty() || line.front() == '#' || line.front() == ';') continue;
     if (auto ok = translator.Line(line); !ok) return Fail(ok.error());
   }

@@ -11,6 +11,7 @@
 #include <optional>
 #include <tuple>
 
+#include "helper/base/text.h"
 #include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
@@ -34,12 +35,6 @@ std::optional<std::vector<uint8_t>> DecodeBase64(std::string_view text) {
     return std::nullopt;
   if (end != text.data() + text.size()) return std::nullopt;
   out.resize(len);
-  return out;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -86,7 +81,7 @@ bool ProbeHostAllowed(const std::string& host) {
   if (!MatchesWhole(HostPattern(), host) || IsIPLiteral(host)) return false;
   if (host.find('.') == std::string::npos) return false;
   if (host.back() == '.') return false;
-  const std::string lower = Lower(host);
+  const std::string lower = LowerASCII(host);
   return !(lower.size() >= 6 && lower.compare(lower.size() - 6, 6, ".local") == 0);
 }
 
@@ -98,7 +93,7 @@ Status CheckProbe(const ProbeOrigin& o, std::vector<std::string>& hosts) {
   auto url = ParseURL(o.URL);
   if (!url || url->Scheme != "https" || url->UserInfo || url->Port || url->Query || url->Fragment) return Rejected();
   if (!ProbeHostAllowed(url->Host)) return Rejected();
-  std::string lower = Lower(url->Host);
+  std::string lower = LowerASCII(url->Host);
   if (std::find(hosts.begin(), hosts.end(), lower) != hosts.end()) return Rejected();
   hosts.push_back(std::move(lower));
 

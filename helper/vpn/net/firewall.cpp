@@ -15,6 +15,7 @@
 
 #include "helper/base/json.h"
 #include "helper/base/subprocess.h"
+#include "helper/base/text.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 
@@ -54,12 +55,6 @@ std::string_view ServerTransport(const Profile& p) {
   return "tcp";
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 // A member of an object by name, the exact spelling first, else the first one
 // that differs only in case; nullptr when there is none or it is null.
 const Json* Member(const Json& object, std::string_view name) {
@@ -69,7 +64,7 @@ const Json* Member(const Json& object, std::string_view name) {
     found = &*it;
   } else {
     for (auto it2 = object.begin(); it2 != object.end(); ++it2)
-      if (EqualsIgnoreCase(it2.key(), name)) {
+      if (EqualFold(it2.key(), name)) {
         found = &*it2;
         break;
       }

@@ -1,0 +1,26 @@
+// Small ASCII text helpers: case-insensitive comparison, lower case, trimming.
+// They work on bytes and never consult the locale, so protocol text (header
+// names, JSON keys, configuration words) reads the same everywhere.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace orv {
+
+// True for the ASCII white space characters: space, tab, LF, VT, FF and CR.
+bool IsSpace(char c);
+
+// True when `a` and `b` are equal once ASCII letters are folded to one case.
+bool EqualFold(std::string_view a, std::string_view b);
+
+// `s` with its ASCII letters in lower case; other bytes as they are.
+std::string LowerASCII(std::string_view s);
+
+// `s` without ASCII white space at either end.
+std::string_view TrimSpace(std::string_view s);
+
+// `s` without spaces and tabs at either end (HTTP's optional white space).
+std::string_view TrimBlanks(std::string_view s);
+
+}  // namespace orv
