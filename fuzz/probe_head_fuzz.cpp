@@ -1,21 +1,27 @@
-// The probe client's response head: the lines of one or more heads fed to the
-// header handler one at a time, as libcurl hands them over, each with the
-// status of the latest status line, until the handler ends the exchange.
+// The HTTPS client's response head, as the probes and the API client take it
+// in: the lines of one or more heads fed to the header handler one at a time,
+// as libcurl hands them over, each with the status of the latest status line,
+// until the handler ends the exchange.
 //
-// Input: one byte choosing the body plan, then the head's bytes; a line ends
-// after each line feed.
+// Input: one byte choosing the body plan and the head's size limit (the
+// probes', the API client's, or a small one that is easy to reach), then the
+// head's bytes; a line ends after each line feed.
+#include <array>
 #include <string>
 #include <vector>
 
 #include "fuzz/support.h"
 #include "helper/vpn/core/probe.h"
+#include "helper/vpn/net/http_client.h"
+#include "helper/vpn/service/api.h"
 
 namespace {
 
-using orv::vpn::BodyPlan;
-using orv::vpn::kProbeMaxHeaderBytes;
-using orv::vpn::ProbeResponse;
-using orv::vpn::ResponseHead;
+using orv::vpn::HttpBodyPlan;
+using orv::vpn::HttpHead;
+using orv::vpn::HttpReply;
+
+constexpr std::array<size_t, 3> kLimits = {orv::vpn::kProbeMaxHeaderBytes, orv::vpn::kMaxResponseHeader, 100};
 
 bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -31,7 +37,7 @@ long StatusOf(std::string_view line) {
   return status;
 }
 
-size_t KeptBytes(const ProbeResponse& r) {
+size_t KeptBytes(const HttpReply& r) {
   size_t n = 0;
   for (const auto& [name, value] : r.Headers) n += name.size() + value.size();
   return n;
@@ -40,12 +46,13 @@ size_t KeptBytes(const ProbeResponse& r) {
 // Feeds `text` line by line; returns the head as the handler left it and
 // whether it ended the exchange.
 struct Fed {
-  ResponseHead head;
+  explicit Fed(size_t limit) : head(limit) {}
+  HttpHead head;
   bool stopped = false;
 };
 
-Fed Feed(std::string_view text, const BodyPlan& plan) {
-  Fed fed;
+Fed Feed(std::string_view text, const HttpBodyPlan& plan, size_t limit) {
+  Fed fed(limit);
   long status = 0;
   size_t since_reset = 0;  // bytes of the head being read
   while (!text.empty() && !fed.stopped) {
@@ -62,10 +69,10 @@ Fed Feed(std::string_view text, const BodyPlan& plan) {
     since_reset += line.size();
 
     // What is kept never exceeds the cap, nor what one head brought in.
-    FUZZ_CHECK(fed.head.Bytes <= kProbeMaxHeaderBytes);
+    FUZZ_CHECK(fed.head.Bytes <= limit);
     FUZZ_CHECK(KeptBytes(fed.head.Response) <= fed.head.Bytes);
     // The head is refused exactly when it grows past the cap.
-    FUZZ_CHECK(fed.head.TooLarge == (since_reset > kProbeMaxHeaderBytes));
+    FUZZ_CHECK(fed.head.TooLarge == (since_reset > limit));
     if (fed.head.TooLarge) FUZZ_CHECK(fed.stopped);
     if (fed.head.Bytes == 0) since_reset = 0;  // an informational head ended
     FUZZ_CHECK(fed.head.Response.Headers.size() <= headers_before + 1);
@@ -74,7 +81,7 @@ Fed Feed(std::string_view text, const BodyPlan& plan) {
     FUZZ_CHECK(name.find(':') == std::string::npos);
     FUZZ_CHECK(value.empty() || (!IsBlank(value.front()) && !IsBlank(value.back())));
   }
-  const ResponseHead& h = fed.head;
+  const HttpHead& h = fed.head;
   if (h.Redirect) {
     const long s = h.Response.Status;
     FUZZ_CHECK(s == 301 || s == 302 || s == 303 || s == 307 || s == 308);
@@ -100,8 +107,9 @@ bool Plain(const std::string& name, const std::string& value) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in = orv::fuzz::AsText(data, size);
   const uint64_t pick = orv::fuzz::TakeInt(in, 1);
-  BodyPlan plan{static_cast<int64_t>(pick % 3), false, [](const ProbeResponse& r) { return r.Status == 200; }};
-  const Fed fed = Feed(in, plan);
+  HttpBodyPlan plan{static_cast<int64_t>(pick % 3), false, [](const HttpReply& r) { return r.Status == 200; }};
+  const size_t limit = kLimits[(pick / 3) % kLimits.size()];
+  const Fed fed = Feed(in, plan, limit);
 
   // The fields kept, written out again as one plain head, read back the same.
   if (!fed.head.Done) return 0;
@@ -113,8 +121,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     again += name + ": " + value + "\r\n";
   }
   again += "\r\n";
-  if (again.size() > kProbeMaxHeaderBytes) return 0;
-  const Fed reread = Feed(again, BodyPlan{1, false, nullptr});
+  if (again.size() > limit) return 0;
+  const Fed reread = Feed(again, HttpBodyPlan{1, false, nullptr}, limit);
   FUZZ_CHECK(reread.head.Done);
   FUZZ_CHECK(reread.head.Response.Headers == plain);
   return 0;

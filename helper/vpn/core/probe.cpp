@@ -1,6 +1,5 @@
 #include "helper/vpn/core/probe.h"
 
-#include <curl/curl.h>
 #include <openssl/rand.h>
 #include <poll.h>
 #include <sodium.h>
@@ -8,15 +7,14 @@
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <map>
 #include <memory>
 
 #include "helper/base/json.h"
 #include "helper/base/poll.h"
+#include "helper/base/text.h"
 #include "helper/vpn/net/network_linux.h"
-#include "helper/vpn/net/trust_store.h"
 
 namespace orv::vpn {
 namespace {
@@ -24,22 +22,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr char kRequestFailed[] = "probe_request_failed";
-constexpr char kHeaderTooLarge[] = "response_header_too_large";
 constexpr char kEOF[] = "eof";
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view TrimBlanks(std::string_view s) {
-  while (!s.empty() && IsBlank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsBlank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 // ---------------------------------------------------------------------------
 // SOCKS5
@@ -142,104 +125,6 @@ Status SOCKSHandshake(const Context& ctx, int fd, const std::string& user, const
 }
 
 // ---------------------------------------------------------------------------
-// HTTPS client on libcurl
-
-bool CurlReady() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  return ready;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct MultiDeleter {
-  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// State shared with curl's callbacks during one exchange.
-struct Exchange {
-  CURL* easy = nullptr;
-  UniqueFd conn;  // handed to curl once; closed here if curl never took it
-  BodyPlan plan;
-  ResponseHead head;
-  bool stoppedAtLimit = false;
-};
-
-curl_socket_t OpenSocket(void* data, curlsocktype, curl_sockaddr*) {
-  auto* ex = static_cast<Exchange*>(data);
-  if (!ex->conn) return CURL_SOCKET_BAD;  // keep-alive is off: one connection per request
-  return ex->conn.Release();
-}
-
-int SocketConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-bool IsRedirect(long status, const ProbeResponse& r) {
-  const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  auto location = r.Header("Location");
-  return redirect_status && location && !location->empty();
-}
-
-size_t OnHeader(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  long status = 0;
-  curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
-  return TakeHeadLine(ex->head, ex->plan, std::string_view(data, len), status) ? len : 0;
-}
-
-size_t OnBody(char* data, size_t size, size_t n, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t len = size * n;
-  ProbeResponse& response = ex->head.Response;
-  const int64_t room = ex->plan.Limit - response.BodyBytes;
-  const size_t take = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(len)));
-  if (ex->plan.Keep) response.Body.append(data, take);
-  response.BodyBytes += static_cast<int64_t>(take);
-  if (response.BodyBytes >= ex->plan.Limit) {
-    // The limit is reached: a short count ends the transfer here.
-    ex->stoppedAtLimit = true;
-    return 0;
-  }
-  return len;
-}
-
-long Millis(Duration d) {
-  return static_cast<long>(std::max<int64_t>(1, std::chrono::ceil<std::chrono::milliseconds>(d).count()));
-}
-
-// The dial address of a URL: its host (bracketed for IPv6) and port.
-Result<std::string> DialAddress(CURLU* url) {
-  char* host = nullptr;
-  char* port = nullptr;
-  if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK) return Fail("url_invalid");
-  std::unique_ptr<char, decltype(&curl_free)> host_owner(host, curl_free);
-  if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return Fail("url_invalid");
-  std::unique_ptr<char, decltype(&curl_free)> port_owner(port, curl_free);
-  return std::string(host) + ":" + port;
-}
-
-std::string UrlPart(CURLU* url, CURLUPart part) {
-  char* text = nullptr;
-  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) return {};
-  std::string out(text);
-  curl_free(text);
-  return out;
-}
-
-Result<std::unique_ptr<CURLU, UrlDeleter>> ParseURL(const std::string& text) {
-  std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Fail("url_invalid");
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail("url_invalid");
-  return url;
-}
-
-// ---------------------------------------------------------------------------
 // Query encoding (application/x-www-form-urlencoded)
 
 std::string QueryEscape(CURL* easy, const std::string& text) {
@@ -306,62 +191,6 @@ DialContext SOCKSDial(uint16_t port, std::string user, std::string password) {
   };
 }
 
-std::optional<std::string> ProbeResponse::Header(std::string_view name) const {
-  for (const auto& [key, value] : Headers) {
-    if (EqualFold(key, name)) return value;
-  }
-  return std::nullopt;
-}
-
-bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status) {
-  // Lines after the final head are trailers of a chunked body: the response
-  // was judged on its head, and they change nothing.
-  if (head.Done) return true;
-  if (line.size() > kProbeMaxHeaderBytes - head.Bytes) {
-    head.TooLarge = true;
-    return false;
-  }
-  head.Bytes += line.size();
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  ProbeResponse& r = head.Response;
-
-  if (line.empty()) {
-    if (status < 200) {
-      // An informational head; the real one follows and is counted afresh.
-      r.Headers.clear();
-      head.Bytes = 0;
-      return true;
-    }
-    r.Status = status;
-    if (IsRedirect(status, r)) {
-      head.Redirect = true;
-      return false;
-    }
-    head.Done = true;
-    if (plan.Limit <= 0 || (plan.Wanted && !plan.Wanted(r))) {
-      // The caller wants no body: end the exchange at its head.
-      head.SkipBody = true;
-      return false;
-    }
-    return true;
-  }
-  if (line.starts_with("HTTP/")) {
-    r.Headers.clear();
-    return true;
-  }
-  if (IsBlank(line.front()) && !r.Headers.empty()) {
-    // A folded line continues the field before it; one of blanks only adds nothing.
-    const std::string_view more = TrimBlanks(line);
-    std::string& value = r.Headers.back().second;
-    if (!more.empty()) value += value.empty() ? std::string(more) : " " + std::string(more);
-    return true;
-  }
-  const size_t colon = line.find(':');
-  if (colon == std::string_view::npos) return true;
-  r.Headers.emplace_back(std::string(line.substr(0, colon)), std::string(TrimBlanks(line.substr(colon + 1))));
-  return true;
-}
-
 ProbeClient::ProbeClient(DialContext dial, ProbeTransport transport)
     : dial_(std::move(dial)), transport_(std::move(transport)) {}
 
@@ -369,108 +198,25 @@ ProbeClient probeClient(DialContext dial, ProbeTransport transport) {
   return ProbeClient(std::move(dial), std::move(transport));
 }
 
-Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& url_text,
+Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& url,
                                        const std::vector<std::string>& headers, BodyPlan body) const {
-  if (!CurlReady()) return Fail(kRequestFailed);
-  auto url = ParseURL(url_text);
-  if (!url) return Fail(url.error());
-  if (UrlPart(url->get(), CURLUPART_SCHEME) != "https") return Fail("url_invalid");
-  auto address = DialAddress(url->get());
-  if (!address) return Fail(address.error());
-
-  // One bound for the whole exchange: the connection, TLS, head and body.
-  const Context request = ctx.WithTimeout(kProbeRequestLimit);
-  Exchange ex;
-  ex.plan = body;
-  auto conn = dial_(request, "tcp", *address);
-  if (!conn) return Fail(conn.error());
-  ex.conn = std::move(*conn);
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(kRequestFailed);
-  ex.easy = easy.get();
-
-  std::unique_ptr<curl_slist, SlistDeleter> header_list;
-  for (const auto& line : headers) {
-    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return Fail(kRequestFailed);
-    header_list.release();
-    header_list.reset(next);
+  // A fresh client each time: each request has its own connection from the path.
+  HttpClient client(HttpOptions{
+      .Dial = [this](const Context& c, const std::string& host, uint16_t port) {
+        return dial_(c, "tcp", host + ":" + std::to_string(port));
+      },
+      .CAFile = transport_.CAFile,
+      .MaxHeaderBytes = kProbeMaxHeaderBytes,
+      .Limit = kProbeRequestLimit,
+      .ConnectLimit = kProbeTLSLimit,
+      .KeepAlive = false,
+  });
+  auto response = client.Send(ctx, HttpCall{.Method = "GET", .URL = url, .Headers = headers, .Body = {}}, body);
+  if (!response) {
+    const std::string& code = response.error().Code();
+    if (code == kHTTPSetupFailed || code == kHTTPExchangeFailed) return Fail(kRequestFailed);
   }
-  // The host is never looked up: the connection is already made, and this
-  // entry only keeps curl from asking the system resolver.
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  const std::string host = UrlPart(url->get(), CURLUPART_HOST);
-  if (!host.empty() && host.front() != '[') {
-    char* port = nullptr;
-    curl_url_get(url->get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT);
-    const std::string entry = host + ":" + (port != nullptr ? port : "443") + ":127.0.0.1";
-    curl_free(port);
-    resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!resolve) return Fail(kRequestFailed);
-  }
-
-  CURL* e = easy.get();
-  const long remaining = Millis(request.Remaining().value_or(kProbeRequestLimit));
-  bool ok = curl_easy_setopt(e, CURLOPT_CURLU, url->get()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, Millis(kProbeTLSLimit)) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, remaining) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SocketConnected) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, header_list.get()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-  if (ok && resolve) ok = curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
-  auto trust = SharedTrustStore(transport_.CAFile);
-  if (!trust) return Fail(kRequestFailed);
-  if (ok) ok = UseTrustStore(e, trust->get());
-  if (!ok) return Fail(kRequestFailed);
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Fail(kRequestFailed);
-
-  std::optional<CURLcode> result;
-  while (!result && !request.Done()) {
-    int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) break;
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-    }
-    if (result || running == 0) break;
-    curl_waitfd wake{request.Fd(), CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(multi.get(), &wake, 1, 1000, nullptr) != CURLM_OK) break;
-  }
-  curl_multi_remove_handle(multi.get(), e);
-  ProbeResponse& response = ex.head.Response;
-  response.BodyEnd = SteadyClock::now();
-
-  if (!ex.head.Done) {
-    if (ex.head.Redirect) return Fail(kRedirectRejected);
-    if (ex.head.TooLarge) return Fail(kHeaderTooLarge);
-    if (request.Done()) return Fail(request.Err());
-    return Fail(kRequestFailed);
-  }
-  if (ex.stoppedAtLimit) {
-    response.BodyLimitReached = true;
-  } else if (ex.head.SkipBody) {
-    // Nothing was asked of the body.
-  } else if (!result || *result != CURLE_OK) {
-    response.BodyError = request.Done() ? request.Err() : Error("body_read_failed");
-  }
-  return std::move(response);
+  return response;
 }
 
 Result<std::string> RandomNonce() {
@@ -502,7 +248,7 @@ Result<std::string> OriginRequestURL(const std::string& url_text, const std::str
   if (!CurlReady()) return Fail("url_invalid");
   auto url = ParseURL(url_text);
   if (!url) return Fail(url.error());
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  CurlEasy easy(curl_easy_init());
   if (!easy) return Fail("url_invalid");
 
   // Pairs that do not decode cleanly are dropped, as a lenient query reader does.

@@ -20,6 +20,7 @@
 #include "helper/base/time.h"
 #include "helper/vpn/model/auto_policy.h"
 #include "helper/vpn/model/signed.h"
+#include "helper/vpn/net/http_client.h"
 
 namespace orv::vpn {
 
@@ -47,8 +48,7 @@ inline constexpr char kSOCKSAuthFailed[] = "socks_auth_failed";
 inline constexpr char kSOCKSTargetInvalid[] = "socks_target_invalid";
 inline constexpr char kSOCKSConnectFailed[] = "socks_connect_failed";
 inline constexpr char kSOCKSReplyInvalid[] = "socks_reply_invalid";
-// Probe client and check failures.
-inline constexpr char kRedirectRejected[] = "redirect_rejected";
+// Probe client and check failures (a refused redirect is kRedirectRejected).
 inline constexpr char kGoogleUnreachableCode[] = "google_unreachable";
 inline constexpr char kProbeFormat[] = "probe_format";
 inline constexpr char kProbeFailed[] = "probe_failed";
@@ -80,47 +80,15 @@ struct ProbeTransport {
   std::string CAFile;  // trust only this CA bundle instead of the system roots
 };
 
-// The head of a response and as much of its body as the caller asked for.
-struct ProbeResponse {
-  long Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;  // the final response's, in order
-  std::string Body;            // kept bytes, when asked to keep them
-  int64_t BodyBytes = 0;       // body bytes received
-  bool BodyLimitReached = false;  // the read stopped at the byte limit
-  std::optional<Error> BodyError;  // why the body read broke off early, if it did
-  std::chrono::steady_clock::time_point BodyEnd{};  // when the body read ended
+// A probe's response and how much of its body to read (see http_client.h).
+using ProbeResponse = HttpReply;
+using BodyPlan = HttpBodyPlan;
 
-  // The first header of that name, compared without regard to case.
-  std::optional<std::string> Header(std::string_view name) const;
+// The response head as the probe client takes it in: no more than
+// kProbeMaxHeaderBytes of it.
+struct ResponseHead : HttpHead {
+  ResponseHead() : HttpHead(kProbeMaxHeaderBytes) {}
 };
-
-// How much of a body to read: up to `Limit` bytes, kept in Body when `Keep`,
-// and only when `Wanted` (if set) accepts the response head.
-struct BodyPlan {
-  int64_t Limit = 0;
-  bool Keep = false;
-  std::function<bool(const ProbeResponse&)> Wanted;
-};
-
-// The response head as the probe client takes it in: libcurl hands over one
-// raw line at a time (line end included), with the status code of the head
-// that line belongs to. Informational (1xx) heads are dropped, a folded line
-// (obs-fold) joins its field's value with one space, and values are trimmed of
-// blanks. No head is taken in beyond kProbeMaxHeaderBytes, so no more than that
-// is kept; lines after the final head (trailers) are ignored; no input makes
-// the handler throw.
-struct ResponseHead {
-  ProbeResponse Response;  // the status and header fields read so far
-  size_t Bytes = 0;        // bytes of the current head taken in
-  bool Done = false;       // the final head is complete
-  bool Redirect = false;   // stopped: a redirect, which the client refuses
-  bool TooLarge = false;   // stopped: the head grew past kProbeMaxHeaderBytes
-  bool SkipBody = false;   // stopped: the final head is complete and `plan` wants no body
-};
-
-// Takes one line of the head; false when the exchange ends here (one of the
-// stops above). Nothing more is to be fed after a false.
-bool TakeHeadLine(ResponseHead& head, const BodyPlan& plan, std::string_view line, long status);
 
 // The locked-down HTTPS client of every probe: each request gets a fresh
 // connection from the dialer, no proxy from the environment, no transparent

@@ -1,16 +1,15 @@
 #include "helper/vpn/service/api.h"
 
-#include <curl/curl.h>
 #include <sodium.h>
 
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <limits>
 #include <utility>
 
+#include "helper/base/text.h"
 #include "helper/vpn/model/errors.h"
-#include "helper/vpn/net/trust_store.h"
+#include "helper/vpn/net/http_client.h"
 
 namespace orv::vpn {
 namespace {
@@ -32,23 +31,6 @@ constexpr std::array<std::string_view, 6> kPassThrough = {
 
 constexpr int64_t kDefaultRetryAfter = 60;
 constexpr int64_t kMaxRetryAfter = 3600;
-
-void InitCurlOnce() {
-  static const bool ready = [] { return curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK; }();
-  (void)ready;
-}
-
-std::string LowerASCII(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
-  return s;
-}
 
 // Seconds to wait after a 429: a plain decimal count from 1 up, capped at an
 // hour; anything else (missing, a date, a sign, garbage) means a minute.
@@ -118,13 +100,6 @@ bool TokensRefused(long status, const Error& error) {
   return (status == 401 || status == 403) && error.Code() == kRequestRejected;
 }
 
-// Statuses that redirect when they carry a Location; any other 3xx is an
-// ordinary failed answer.
-bool IsRedirect(long status, const std::optional<std::string>& location) {
-  const bool redirect_status = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-  return redirect_status && location && !location->empty();
-}
-
 void Wipe(std::string& secret) {
   if (!secret.empty()) sodium_memzero(secret.data(), secret.size());
   secret.clear();
@@ -156,132 +131,24 @@ Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host
 }
 
 // ---------------------------------------------------------------------------
-// HTTPS transport on libcurl
+// HTTPS transport
 
-// One curl multi handle (it keeps idle connections between exchanges) and the
-// settings every exchange shares. Used only under the API's lock.
+// The one client of the API, with its connections kept between exchanges.
+// Used only under the API's lock.
 struct API::Transport {
-  BootstrapDialer dialer;
-  std::string ca_file;
-  CURLM* multi = nullptr;
+  HttpClient http;
 
-  Transport(BootstrapDialer d, std::string ca) : dialer(std::move(d)), ca_file(std::move(ca)) {}
-  ~Transport() {
-    if (multi) curl_multi_cleanup(multi);
-  }
+  Transport(BootstrapDialer dialer, std::string ca_file)
+      : http(HttpOptions{
+            .Dial = [dialer = std::move(dialer)](const Context& ctx, const std::string& host,
+                                                 uint16_t port) { return dialer.Dial(ctx, host, port); },
+            .CAFile = std::move(ca_file),
+            .MaxHeaderBytes = kMaxResponseHeader,
+            .Limit = kExchangeLimit,
+            .ConnectLimit = std::nullopt,
+            .KeepAlive = true,
+        }) {}
 };
-
-namespace {
-
-struct Response {
-  long Status = 0;
-  std::vector<std::pair<std::string, std::string>> Headers;  // names in lower case
-  std::string Body;
-
-  std::optional<std::string> Header(std::string_view name) const {
-    for (const auto& [k, v] : Headers)
-      if (k == name) return v;
-    return std::nullopt;
-  }
-};
-
-// State shared with curl's callbacks during one exchange.
-struct Exchange {
-  const BootstrapDialer* dialer = nullptr;
-  Context ctx;
-  std::string host;
-  uint16_t port = 0;
-
-  Response response;
-  size_t header_bytes = 0;
-  bool headers_complete = false;  // the final response's header has ended
-  bool header_too_large = false;
-  bool redirect = false;
-  bool body_too_large = false;
-
-  explicit Exchange(Context c) : ctx(std::move(c)) {}
-};
-
-curl_socket_t OpenSocket(void* data, curlsocktype purpose, curl_sockaddr*) {
-  auto* ex = static_cast<Exchange*>(data);
-  if (purpose != CURLSOCKTYPE_IPCXN) return CURL_SOCKET_BAD;
-  auto conn = ex->dialer->Dial(ex->ctx, ex->host, ex->port);
-  if (!conn) return CURL_SOCKET_BAD;
-  return conn->Release();
-}
-
-int SocketConnected(void*, curl_socket_t, curlsocktype) { return CURL_SOCKOPT_ALREADY_CONNECTED; }
-
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  const std::string_view line(data, n);
-  if (line.starts_with("HTTP/")) {
-    // A new response begins (an interim 1xx may come first): its header is counted afresh.
-    ex->response.Headers.clear();
-    ex->header_bytes = 0;
-    ex->headers_complete = false;
-    const auto space = line.find(' ');
-    long status = 0;
-    if (space != std::string_view::npos) {
-      for (size_t i = space + 1; i < line.size() && std::isdigit(static_cast<unsigned char>(line[i])); ++i)
-        status = status * 10 + (line[i] - '0');
-    }
-    ex->response.Status = status;
-  }
-  ex->header_bytes += n;
-  if (ex->header_bytes > kMaxResponseHeader) {
-    ex->header_too_large = true;
-    return 0;
-  }
-  const std::string_view trimmed = TrimSpace(line);
-  if (trimmed.empty()) {
-    if (ex->response.Status >= 100 && ex->response.Status < 200) return n;
-    ex->headers_complete = true;
-    // Redirects are refused; nothing is read from or sent to the new location.
-    if (IsRedirect(ex->response.Status, ex->response.Header("location"))) {
-      ex->redirect = true;
-      return 0;
-    }
-    return n;
-  }
-  if (!line.starts_with("HTTP/")) {
-    const auto colon = trimmed.find(':');
-    if (colon != std::string_view::npos)
-      ex->response.Headers.emplace_back(LowerASCII(trimmed.substr(0, colon)),
-                                        std::string(TrimSpace(trimmed.substr(colon + 1))));
-  }
-  return n;
-}
-
-size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  auto* ex = static_cast<Exchange*>(user);
-  const size_t n = size * count;
-  if (ex->response.Body.size() + n > kMaxResponseBody) {
-    ex->body_too_large = true;
-    return 0;
-  }
-  ex->response.Body.append(data, n);
-  return n;
-}
-
-struct EasyDeleter {
-  void operator()(CURL* e) const { curl_easy_cleanup(e); }
-};
-struct SlistDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
-// Adds a header line, freeing the list on failure.
-bool AddHeader(std::unique_ptr<curl_slist, SlistDeleter>& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
-  if (!next) return false;
-  (void)list.release();
-  list.reset(next);
-  return true;
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // API
@@ -292,13 +159,10 @@ Result<std::unique_ptr<API>> NewAPI(const std::string& origin, SigningKeys keys,
   // The one origin this build accepts: https, the API host without port or
   // user information, the exact path, no query and no fragment.
   if (origin != kAPIOrigin) return Fail(kOriginRejected);
-  InitCurlOnce();
   TransportHook settings = hook ? std::move(*hook) : TransportHook{};
   std::string ca_file = settings.CAFile;
   auto transport =
       std::make_unique<API::Transport>(BootstrapDialer(std::move(bootstrap_addresses), std::move(settings)), ca_file);
-  transport->multi = curl_multi_init();
-  if (!transport->multi) return Fail(kRequestFailed);
   if (!now) now = SystemNow;
   return std::unique_ptr<API>(new API(origin, std::move(keys), runtime, std::move(now), std::move(transport)));
 }
@@ -320,113 +184,34 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   if (status) *status = 0;
   if (now_().Before(retryUntil_)) return Fail(kRateLimited);
 
-  const std::string payload =
-      body ? body->dump(-1, ' ', false, OrderedJson::error_handler_t::replace) : std::string();
-  const std::string url = origin_ + std::string(path);
-
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(kRequestFailed);
-
-  // The whole exchange (connect, send, body) is bounded and ends with the caller.
-  Exchange ex(ctx.WithTimeout(kExchangeLimit));
-  ex.dialer = &client_->dialer;
-  ex.host = kAPIHost;  // the origin is fixed, and redirects are never followed
-  ex.port = kAPIPort;
-
-  std::unique_ptr<curl_slist, SlistDeleter> headers;
-  // curl resolves the host only through this entry; the address is never
-  // used because every connection comes from the bootstrap dialer.
-  std::unique_ptr<curl_slist, SlistDeleter> resolve;
-  bool built = AddHeader(headers, "Content-Type: application/json") && AddHeader(headers, "Accept:") &&
-               AddHeader(headers, "Expect:") &&
-               AddHeader(resolve, std::string(kAPIHost) + ":443:127.0.0.1");
-  if (built && auth) {
+  HttpCall call;
+  call.Method = std::string(method);
+  call.URL = origin_ + std::string(path);
+  call.Headers = {"Content-Type: application/json", "Accept:", "Expect:"};
+  if (body) call.Body = body->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
+  if (auth) {
     if (!FitsAHeader(access_)) return Fail(kRequestFailed);
-    std::string bearer = "Authorization: Bearer " + access_;
-    built = AddHeader(headers, bearer);
-    Wipe(bearer);
+    call.Headers.push_back("Authorization: Bearer " + access_);
   }
-  if (!built) return Fail(kRequestFailed);
-
-  const long timeout_ms = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(ex.ctx.Remaining().value_or(kExchangeLimit)).count());
-  CURL* e = easy.get();
-  bool ok = curl_easy_setopt(e, CURLOPT_URL, url.c_str()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_PROXY, "") == CURLE_OK &&  // ignore proxy settings of the environment
-            curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(timeout_ms, 1L)) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, OpenSocket) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, SocketConnected) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, OnHeader) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, OnBody) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex) == CURLE_OK &&
-            curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
-  // The probes' shared store: one parsed copy of the bundle for the whole daemon.
-  auto trust = SharedTrustStore(client_->ca_file);
-  if (!trust) return Fail(kRequestFailed);
-  if (ok) ok = UseTrustStore(e, trust->get());
-  if (ok && method == "POST") {
-    ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size())) == CURLE_OK &&
-         curl_easy_setopt(e, CURLOPT_COPYPOSTFIELDS, payload.c_str()) == CURLE_OK;
-  } else if (ok && method == "GET") {
-    ok = curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
-  } else {
-    ok = false;
-  }
-  if (!ok) return Fail(kRequestFailed);
-
-  // Drive the transfer, waking on the context's fd so cancellation is immediate.
-  if (curl_multi_add_handle(client_->multi, e) != CURLM_OK) return Fail(kRequestFailed);
-  CURLcode result = CURLE_OK;
-  bool finished = false;
-  bool multi_failed = false;
-  while (!finished) {
-    int running = 0;
-    if (curl_multi_perform(client_->multi, &running) != CURLM_OK) {
-      multi_failed = true;
-      break;
-    }
-    int queued = 0;
-    while (CURLMsg* msg = curl_multi_info_read(client_->multi, &queued)) {
-      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
-        result = msg->data.result;
-        finished = true;
-      }
-    }
-    if (finished) break;
-    if (ex.ctx.Done()) break;
-    curl_waitfd wake{ex.ctx.Fd(), CURL_WAIT_POLLIN, 0};
-    if (curl_multi_poll(client_->multi, &wake, 1, 1000, nullptr) != CURLM_OK) {
-      multi_failed = true;
-      break;
-    }
-  }
-  curl_multi_remove_handle(client_->multi, e);
+  auto reply = client_->http.Send(ctx, call, HttpBodyPlan{kMaxResponseBody + 1, true, nullptr});
+  if (auth) Wipe(call.Headers.back());
+  Wipe(call.Body);
+  if (!reply) return Fail(reply.error().Code() == kHTTPSetupFailed ? kRequestFailed : kUnavailable);
 
   // The body limit is judged before anything else about the answer.
-  if (ex.body_too_large) return Fail(kResponseSize);
-  if (multi_failed || ex.redirect || ex.header_too_large) return Fail(kUnavailable);
+  if (reply->BodyLimitReached) return Fail(kResponseSize);
   // Once the final header is in, anything that stops the transfer (a reset,
   // the time limit, the caller's cancellation) is a failed read of the body.
-  if (!finished || result != CURLE_OK) return Fail(ex.headers_complete ? kResponseSize : kUnavailable);
+  if (reply->BodyError) return Fail(kResponseSize);
 
-  const Response& resp = ex.response;
+  const HttpReply& resp = *reply;
   if (status) *status = resp.Status;
   if (resp.Status == 429) {
     const int64_t seconds = RetryAfterSeconds(resp.Header("retry-after"));
     retryUntil_ = now_() + std::chrono::seconds(seconds);
     return Fail(kRateLimited);
   }
-  if (resp.Status == 200 || resp.Status == 201) return std::move(ex.response.Body);
+  if (resp.Status == 200 || resp.Status == 201) return std::move(reply->Body);
   if (auto code = ErrorCode(resp.Body)) {
     if (std::find(kPassThrough.begin(), kPassThrough.end(), *code) != kPassThrough.end()) return Fail(*code);
   }
