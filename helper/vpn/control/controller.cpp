@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helper/base/fd.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
 
@@ -36,9 +37,9 @@ constexpr Duration kAttemptBudgetWait = 10s;
 constexpr Duration kProbeInfrastructureWait = 60s;
 
 constexpr std::array<std::string_view, 9> kPublicCodes = {
-    "api_rate_limited",       "app_api_disabled",         "profile_rejected",
-    "snapshot_expired",       "signature_rejected",       "no_eligible_profiles",
-    "platform_not_verified",  "signing_not_configured",   "control_infrastructure_missing",
+    kAPIRateLimited,      kAppAPIDisabled,       kProfileRejected,
+    kSnapshotExpired,     kSignatureRejected,    kNoEligibleProfiles,
+    kPlatformNotVerified, kSigningNotConfigured, kControlInfrastructureMissing,
 };
 
 // A counting pool of slots whose wait can be polled beside a context's fd.
@@ -418,7 +419,7 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
     if (rs.cached.empty()) {
       auto plan = catalog.Plans(ctx, s);
       if (!plan) {
-        setBlocked(PublicError(plan.error(), kApiUnavailable));
+        setBlocked(PublicError(plan.error(), kAPIUnavailable));
         if (!pause(ctx, kPlanFailedWait)) return;
         continue;
       }

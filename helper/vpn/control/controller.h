@@ -43,20 +43,6 @@ inline constexpr char kSuspect[] = "Suspect";
 inline constexpr char kDegraded[] = "Degraded";
 inline constexpr char kProbeInfrastructureUnavailable[] = "ProbeInfrastructureUnavailable";
 
-// Error codes the controller writes into the state or returns.
-inline constexpr char kNetworkRecoveryRequired[] = "network_recovery_required";
-inline constexpr char kApiUnavailable[] = "api_unavailable";
-inline constexpr char kNoEligibleProfiles[] = "no_eligible_profiles";
-inline constexpr char kCandidatesCooldown[] = "candidates_cooldown";
-inline constexpr char kProtectionUnavailable[] = "protection_unavailable";
-inline constexpr char kCandidatesUnverified[] = "candidates_unverified";
-inline constexpr char kGoogleUnreachable[] = "google_unreachable";
-inline constexpr char kNetworkOffline[] = "network_offline";
-inline constexpr char kProbeInfrastructureUnavailableCode[] = "probe_infrastructure_unavailable";
-inline constexpr char kVerificationUnavailable[] = "verification_unavailable";
-inline constexpr char kInvalidSelection[] = "invalid_selection";
-inline constexpr char kDisconnectBeforeChangingSelection[] = "disconnect_before_changing_selection";
-
 // The record that "status" returns.
 struct State {
   std::string Name = kDisconnected;

@@ -27,13 +27,6 @@
 
 namespace orv::vpn {
 
-inline constexpr char kCoreIntegrityFailed[] = "core_integrity_failed";
-inline constexpr char kCoreConfigRejected[] = "core_config_rejected";
-inline constexpr char kCoreStartFailed[] = "core_start_failed";
-inline constexpr char kCoreStartTimeout[] = "core_start_timeout";
-inline constexpr char kCoreExited[] = "core_exited";
-inline constexpr char kCoreStopTimeout[] = "core_stop_timeout";
-
 // Limits of the core's command lines.
 inline constexpr Duration kCoreCheckLimit = 5s;
 inline constexpr Duration kCoreReadyLimit = 5s;

@@ -15,6 +15,7 @@
 
 #include "helper/base/json.h"
 #include "helper/base/poll.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 #include "helper/vpn/net/trust_store.h"
 
@@ -22,10 +23,6 @@ namespace orv::vpn {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-constexpr char kRequestFailed[] = "probe_request_failed";
-constexpr char kHeaderTooLarge[] = "response_header_too_large";
-constexpr char kEOF[] = "eof";
 
 bool EqualFold(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -55,7 +52,7 @@ Status ReadFull(const Context& ctx, int fd, uint8_t* out, size_t n) {
     }
     if (r == 0) return Fail(kEOF);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("read_failed");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(kReadFailed);
     if (auto w = WaitFd(ctx, fd, POLLIN); !w) return Fail(w.error());
   }
   return Ok();
@@ -70,7 +67,7 @@ Status WriteFull(const Context& ctx, int fd, const std::string& data) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("write_failed");
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(kWriteFailed);
     if (auto w = WaitFd(ctx, fd, POLLOUT); !w) return Fail(w.error());
   }
   return Ok();
@@ -79,7 +76,7 @@ Status WriteFull(const Context& ctx, int fd, const std::string& data) {
 Result<uint16_t> ParsePort(const std::string& text) {
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Fail("socks_port_invalid");
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Fail(kSOCKSPortInvalid);
   return port;
 }
 
@@ -217,9 +214,9 @@ long Millis(Duration d) {
 Result<std::string> DialAddress(CURLU* url) {
   char* host = nullptr;
   char* port = nullptr;
-  if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK) return Fail("url_invalid");
+  if (curl_url_get(url, CURLUPART_HOST, &host, 0) != CURLUE_OK) return Fail(kURLInvalid);
   std::unique_ptr<char, decltype(&curl_free)> host_owner(host, curl_free);
-  if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return Fail("url_invalid");
+  if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) != CURLUE_OK) return Fail(kURLInvalid);
   std::unique_ptr<char, decltype(&curl_free)> port_owner(port, curl_free);
   return std::string(host) + ":" + port;
 }
@@ -234,8 +231,8 @@ std::string UrlPart(CURLU* url, CURLUPart part) {
 
 Result<std::unique_ptr<CURLU, UrlDeleter>> ParseURL(const std::string& text) {
   std::unique_ptr<CURLU, UrlDeleter> url(curl_url());
-  if (!url) return Fail("url_invalid");
-  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail("url_invalid");
+  if (!url) return Fail(kURLInvalid);
+  if (curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail(kURLInvalid);
   return url;
 }
 
@@ -371,10 +368,10 @@ ProbeClient probeClient(DialContext dial, ProbeTransport transport) {
 
 Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& url_text,
                                        const std::vector<std::string>& headers, BodyPlan body) const {
-  if (!CurlReady()) return Fail(kRequestFailed);
+  if (!CurlReady()) return Fail(kProbeRequestFailed);
   auto url = ParseURL(url_text);
   if (!url) return Fail(url.error());
-  if (UrlPart(url->get(), CURLUPART_SCHEME) != "https") return Fail("url_invalid");
+  if (UrlPart(url->get(), CURLUPART_SCHEME) != "https") return Fail(kURLInvalid);
   auto address = DialAddress(url->get());
   if (!address) return Fail(address.error());
 
@@ -388,13 +385,13 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return Fail(kRequestFailed);
+  if (!easy || !multi) return Fail(kProbeRequestFailed);
   ex.easy = easy.get();
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
   for (const auto& line : headers) {
     curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
-    if (next == nullptr) return Fail(kRequestFailed);
+    if (next == nullptr) return Fail(kProbeRequestFailed);
     header_list.release();
     header_list.reset(next);
   }
@@ -408,7 +405,7 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
     const std::string entry = host + ":" + (port != nullptr ? port : "443") + ":127.0.0.1";
     curl_free(port);
     resolve.reset(curl_slist_append(nullptr, entry.c_str()));
-    if (!resolve) return Fail(kRequestFailed);
+    if (!resolve) return Fail(kProbeRequestFailed);
   }
 
   CURL* e = easy.get();
@@ -436,10 +433,10 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L) == CURLE_OK;
   if (ok && resolve) ok = curl_easy_setopt(e, CURLOPT_RESOLVE, resolve.get()) == CURLE_OK;
   auto trust = SharedTrustStore(transport_.CAFile);
-  if (!trust) return Fail(kRequestFailed);
+  if (!trust) return Fail(kProbeRequestFailed);
   if (ok) ok = UseTrustStore(e, trust->get());
-  if (!ok) return Fail(kRequestFailed);
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Fail(kRequestFailed);
+  if (!ok) return Fail(kProbeRequestFailed);
+  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return Fail(kProbeRequestFailed);
 
   std::optional<CURLcode> result;
   while (!result && !request.Done()) {
@@ -459,23 +456,23 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
 
   if (!ex.head.Done) {
     if (ex.head.Redirect) return Fail(kRedirectRejected);
-    if (ex.head.TooLarge) return Fail(kHeaderTooLarge);
+    if (ex.head.TooLarge) return Fail(kResponseHeaderTooLarge);
     if (request.Done()) return Fail(request.Err());
-    return Fail(kRequestFailed);
+    return Fail(kProbeRequestFailed);
   }
   if (ex.stoppedAtLimit) {
     response.BodyLimitReached = true;
   } else if (ex.head.SkipBody) {
     // Nothing was asked of the body.
   } else if (!result || *result != CURLE_OK) {
-    response.BodyError = request.Done() ? request.Err() : Error("body_read_failed");
+    response.BodyError = request.Done() ? request.Err() : Error(kBodyReadFailed);
   }
   return std::move(response);
 }
 
 Result<std::string> RandomNonce() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Fail("random_failed");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Fail(kRandomFailed);
   std::array<char, 33> hex{};
   sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
   return std::string(hex.data(), 32);
@@ -487,23 +484,23 @@ Status CheckGoogle(const Context& ctx, DialContext dial, ProbeTransport transpor
 
 Status checkGoogle(const Context& ctx, const ProbeClient& client) {
   auto nonce = RandomNonce();
-  if (!nonce) return Fail(kGoogleUnreachableCode);
+  if (!nonce) return Fail(kGoogleUnreachable);
   const std::string url = std::string("https://") + kGoogleCheckHost + kGoogleCheckPath + "?nonce=" + *nonce;
   auto response =
       client.Get(ctx, url, {"Cache-Control: no-store, no-cache", "Pragma: no-cache"}, BodyPlan{0, false, nullptr});
-  if (!response || response->Status != 204) return Fail(kGoogleUnreachableCode);
+  if (!response || response->Status != 204) return Fail(kGoogleUnreachable);
   const auto age = response->Header("Age");
-  if (age && !age->empty() && *age != "0") return Fail(kGoogleUnreachableCode);
+  if (age && !age->empty() && *age != "0") return Fail(kGoogleUnreachable);
   return Ok();
 }
 
 Result<std::string> OriginRequestURL(const std::string& url_text, const std::string& format,
                                      const std::string& nonce) {
-  if (!CurlReady()) return Fail("url_invalid");
+  if (!CurlReady()) return Fail(kURLInvalid);
   auto url = ParseURL(url_text);
   if (!url) return Fail(url.error());
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail("url_invalid");
+  if (!easy) return Fail(kURLInvalid);
 
   // Pairs that do not decode cleanly are dropped, as a lenient query reader does.
   std::map<std::string, std::vector<std::string>> query;
@@ -539,10 +536,10 @@ Result<std::string> OriginRequestURL(const std::string& url_text, const std::str
   const std::string fragment = UrlPart(url->get(), CURLUPART_FRAGMENT);
   if (curl_url_set(url->get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
       curl_url_set(url->get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
-    return Fail("url_invalid");
+    return Fail(kURLInvalid);
   }
   std::string out = UrlPart(url->get(), CURLUPART_URL);
-  if (out.empty()) return Fail("url_invalid");
+  if (out.empty()) return Fail(kURLInvalid);
   out += "?" + encoded;
   if (!fragment.empty()) out += "#" + fragment;
   return out;

@@ -16,6 +16,7 @@
 #include "helper/base/error.h"
 #include "helper/base/poll.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/profile.h"
 
@@ -23,11 +24,6 @@ namespace orv::vpn {
 
 inline constexpr char kFirewallFamily[] = "inet";
 inline constexpr char kFirewallTable[] = "orv_vpn";
-
-inline constexpr char kDedicatedCoreUIDRequired[] = "dedicated_core_uid_required";
-inline constexpr char kFirewallApplyFailed[] = "firewall_apply_failed";
-inline constexpr char kFirewallReleaseFailed[] = "firewall_release_failed";
-inline constexpr char kFirewallInspectionFailed[] = "firewall_inspection_failed";
 
 // The ruleset text for these profiles, without bootstrap lines: the delete
 // line when `exists`, then the table with its output and forward chains.

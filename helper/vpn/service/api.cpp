@@ -15,20 +15,10 @@
 namespace orv::vpn {
 namespace {
 
-constexpr char kOriginRejected[] = "api_origin_rejected";
-constexpr char kRateLimited[] = "api_rate_limited";
-constexpr char kRequestFailed[] = "api_request_failed";
-constexpr char kUnavailable[] = "api_unavailable";
-constexpr char kResponseSize[] = "api_response_size";
-constexpr char kRequestRejected[] = "api_request_rejected";
-constexpr char kAuthInvalid[] = "api_auth_invalid";
-constexpr char kBootstrapUnavailable[] = "api_bootstrap_unavailable";
-constexpr char kDestinationRejected[] = "api_destination_rejected";
-
 // Service codes that a failed request passes through unchanged.
 constexpr std::array<std::string_view, 6> kPassThrough = {
-    "app_api_disabled",      "snapshot_expired",       "no_eligible_profiles",
-    "platform_not_verified", "signing_not_configured", "control_infrastructure_missing"};
+    kAppAPIDisabled,      kSnapshotExpired,      kNoEligibleProfiles,
+    kPlatformNotVerified, kSigningNotConfigured, kControlInfrastructureMissing};
 
 constexpr int64_t kDefaultRetryAfter = 60;
 constexpr int64_t kMaxRetryAfter = 3600;
@@ -67,7 +57,7 @@ int64_t RetryAfterSeconds(const std::optional<std::string>& header) {
 
 // The service's error code from an error body, when it has the expected shape.
 std::optional<std::string> ErrorCode(std::string_view body) {
-  auto json = ParseJson(body, kRequestRejected);
+  auto json = ParseJson(body, kAPIRequestRejected);
   if (!json || !json->is_object()) return std::nullopt;
   auto error = json->find("error");
   if (error == json->end() || !error->is_object()) return std::nullopt;
@@ -85,7 +75,7 @@ struct Tokens {
 // Reads a token response leniently: unknown keys are ignored, but a present
 // token or expiry must have the right type.
 std::optional<Tokens> ReadTokens(std::string_view body) {
-  auto json = ParseJson(body, kAuthInvalid);
+  auto json = ParseJson(body, kAPIAuthInvalid);
   if (!json || !json->is_object()) return std::nullopt;
   Tokens t;
   auto text = [&](const char* key, std::string& out) {
@@ -115,7 +105,7 @@ bool FitsAHeader(std::string_view token) {
 // 403 that carries one of the service's pass-through codes is its verdict on
 // something else (the platform, the API being off) and keeps the tokens.
 bool TokensRefused(long status, const Error& error) {
-  return (status == 401 || status == 403) && error.Code() == kRequestRejected;
+  return (status == 401 || status == 403) && error.Code() == kAPIRequestRejected;
 }
 
 // Statuses that redirect when they carry a Location; any other 3xx is an
@@ -140,7 +130,7 @@ BootstrapDialer::BootstrapDialer(std::vector<std::string> addresses, TransportHo
 
 Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host, uint16_t port) const {
   // The API host name is never resolved: only the provisioned addresses are dialed.
-  if (host != kAPIHost || port != kAPIPort) return Fail(kDestinationRejected);
+  if (host != kAPIHost || port != kAPIPort) return Fail(kAPIDestinationRejected);
   auto uplink = PhysicalInterface(hook_.RouteTable);
   if (!uplink) return Fail(uplink.error());
   for (const auto& address : addresses_) {
@@ -152,7 +142,7 @@ Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host
                                           : BindDialer(*uplink).Dial(ctx, "tcp", target, hook_.ConnectLimit);
     if (conn) return conn;
   }
-  return Fail(kBootstrapUnavailable);
+  return Fail(kAPIBootstrapUnavailable);
 }
 
 // ---------------------------------------------------------------------------
@@ -291,14 +281,14 @@ Result<std::unique_ptr<API>> NewAPI(const std::string& origin, SigningKeys keys,
                                     std::optional<TransportHook> hook) {
   // The one origin this build accepts: https, the API host without port or
   // user information, the exact path, no query and no fragment.
-  if (origin != kAPIOrigin) return Fail(kOriginRejected);
+  if (origin != kAPIOrigin) return Fail(kAPIOriginRejected);
   InitCurlOnce();
   TransportHook settings = hook ? std::move(*hook) : TransportHook{};
   std::string ca_file = settings.CAFile;
   auto transport =
       std::make_unique<API::Transport>(BootstrapDialer(std::move(bootstrap_addresses), std::move(settings)), ca_file);
   transport->multi = curl_multi_init();
-  if (!transport->multi) return Fail(kRequestFailed);
+  if (!transport->multi) return Fail(kAPIRequestFailed);
   if (!now) now = SystemNow;
   return std::unique_ptr<API>(new API(origin, std::move(keys), runtime, std::move(now), std::move(transport)));
 }
@@ -318,14 +308,14 @@ API::~API() {
 Result<std::string> API::request(const Context& ctx, std::string_view method, std::string_view path,
                                  const OrderedJson* body, bool auth, long* status) {
   if (status) *status = 0;
-  if (now_().Before(retryUntil_)) return Fail(kRateLimited);
+  if (now_().Before(retryUntil_)) return Fail(kAPIRateLimited);
 
   const std::string payload =
       body ? body->dump(-1, ' ', false, OrderedJson::error_handler_t::replace) : std::string();
   const std::string url = origin_ + std::string(path);
 
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return Fail(kRequestFailed);
+  if (!easy) return Fail(kAPIRequestFailed);
 
   // The whole exchange (connect, send, body) is bounded and ends with the caller.
   Exchange ex(ctx.WithTimeout(kExchangeLimit));
@@ -341,12 +331,12 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
                AddHeader(headers, "Expect:") &&
                AddHeader(resolve, std::string(kAPIHost) + ":443:127.0.0.1");
   if (built && auth) {
-    if (!FitsAHeader(access_)) return Fail(kRequestFailed);
+    if (!FitsAHeader(access_)) return Fail(kAPIRequestFailed);
     std::string bearer = "Authorization: Bearer " + access_;
     built = AddHeader(headers, bearer);
     Wipe(bearer);
   }
-  if (!built) return Fail(kRequestFailed);
+  if (!built) return Fail(kAPIRequestFailed);
 
   const long timeout_ms = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(ex.ctx.Remaining().value_or(kExchangeLimit)).count());
@@ -371,7 +361,7 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
             curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK;
   // The probes' shared store: one parsed copy of the bundle for the whole daemon.
   auto trust = SharedTrustStore(client_->ca_file);
-  if (!trust) return Fail(kRequestFailed);
+  if (!trust) return Fail(kAPIRequestFailed);
   if (ok) ok = UseTrustStore(e, trust->get());
   if (ok && method == "POST") {
     ok = curl_easy_setopt(e, CURLOPT_POST, 1L) == CURLE_OK &&
@@ -382,10 +372,10 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   } else {
     ok = false;
   }
-  if (!ok) return Fail(kRequestFailed);
+  if (!ok) return Fail(kAPIRequestFailed);
 
   // Drive the transfer, waking on the context's fd so cancellation is immediate.
-  if (curl_multi_add_handle(client_->multi, e) != CURLM_OK) return Fail(kRequestFailed);
+  if (curl_multi_add_handle(client_->multi, e) != CURLM_OK) return Fail(kAPIRequestFailed);
   CURLcode result = CURLE_OK;
   bool finished = false;
   bool multi_failed = false;
@@ -413,24 +403,24 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   curl_multi_remove_handle(client_->multi, e);
 
   // The body limit is judged before anything else about the answer.
-  if (ex.body_too_large) return Fail(kResponseSize);
-  if (multi_failed || ex.redirect || ex.header_too_large) return Fail(kUnavailable);
+  if (ex.body_too_large) return Fail(kAPIResponseSize);
+  if (multi_failed || ex.redirect || ex.header_too_large) return Fail(kAPIUnavailable);
   // Once the final header is in, anything that stops the transfer (a reset,
   // the time limit, the caller's cancellation) is a failed read of the body.
-  if (!finished || result != CURLE_OK) return Fail(ex.headers_complete ? kResponseSize : kUnavailable);
+  if (!finished || result != CURLE_OK) return Fail(ex.headers_complete ? kAPIResponseSize : kAPIUnavailable);
 
   const Response& resp = ex.response;
   if (status) *status = resp.Status;
   if (resp.Status == 429) {
     const int64_t seconds = RetryAfterSeconds(resp.Header("retry-after"));
     retryUntil_ = now_() + std::chrono::seconds(seconds);
-    return Fail(kRateLimited);
+    return Fail(kAPIRateLimited);
   }
   if (resp.Status == 200 || resp.Status == 201) return std::move(ex.response.Body);
   if (auto code = ErrorCode(resp.Body)) {
     if (std::find(kPassThrough.begin(), kPassThrough.end(), *code) != kPassThrough.end()) return Fail(*code);
   }
-  return Fail(kRequestRejected);
+  return Fail(kAPIRequestRejected);
 }
 
 Status API::authenticate(const Context& ctx, long* status) {
@@ -459,7 +449,7 @@ Status API::authenticate(const Context& ctx, long* status) {
       Wipe(tokens->Access);
       Wipe(tokens->Refresh);
     }
-    return Fail(kAuthInvalid);
+    return Fail(kAPIAuthInvalid);
   }
   Wipe(access_);
   Wipe(refresh_);

@@ -18,6 +18,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/json.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/build.h"
 #include "helper/vpn/model/engine.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/profile.h"
