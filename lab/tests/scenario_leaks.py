@@ -347,6 +347,19 @@ def ipv6_route(lab):
                UPLINK)
 
 
+# A desktop's own firewall: with it, connection tracking follows every flow
+# from its start, as on a machine with firewalld or ufw, so a flow opened
+# before the connect is an established one to any rule that asks.
+DESKTOP_FIREWALL = """table inet orvlab_desktop {
+  chain input { type filter hook input priority 0; policy accept; ct state established,related accept; }
+}
+"""
+
+
+def desktop_firewall(lab):
+    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], netlab.NFT, "-f", "-", input=DESKTOP_FIREWALL.encode())
+
+
 def labctl(lab, *args):
     netlab.run(netlab.PYTHON, os.path.join(LAB_DIR, "labctl"), "--lab", lab.prefix, *args)
 
@@ -357,13 +370,14 @@ def new_connection(run, since, what, timeout=90):
 
 
 def start_traffic(run):
-    """Readies the client namespace (ICMP echo for every uid, IPv6 where the
-    machine has it) and starts the generators, the echo service, the capture
+    """Readies the client namespace (ICMP echo for every uid, a desktop
+    firewall, IPv6 where the machine has it) and starts the generators, the echo service, the capture
     and the ruleset's record."""
     lab = run.lab
     # ICMP echo sockets for every uid, as desktop distributions allow.
     netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
                "net.ipv4.ping_group_range=0 2147483647")
+    desktop_firewall(lab)
     ipv6 = add_ipv6(lab)
     if not ipv6:
         DIRECT[:] = [name for name in DIRECT if not ipv6_entry(ADDRESSES[name])]
@@ -371,8 +385,8 @@ def start_traffic(run):
 
 
 def flush_ruleset(run, marks):
-    """`nft flush ruleset` in the client namespace (what a restart of the
-    system's own firewall service does); waits for the daemon to load the
+    """`nft flush ruleset` in the client namespace and the desktop firewall
+    loaded again (what a restart of the system's own firewall service does); waits for the daemon to load the
     kill-switch table again. Sets marks["flush"] and marks["rearmed"]."""
     lab = run.lab
     handle = watch.table_handle(lab)
@@ -381,6 +395,7 @@ def flush_ruleset(run, marks):
     flushed = watch.in_client_ns(lab, [netlab.NFT, "flush", "ruleset"])
     if flushed.returncode != 0:
         raise netlab.LabError("nft flush ruleset failed: %s" % flushed.stderr.decode(errors="replace"))
+    desktop_firewall(lab)  # the firewall service loads its own rules again
     deadline = time.monotonic() + REARM_LIMIT
     while not watch.table_loaded(lab):
         if time.monotonic() > deadline:
@@ -635,6 +650,9 @@ def check(run, traffic, stopped):
     run.expect(not unseen, "the capture saw nothing of these before the kill switch: %s" % ", ".join(unseen))
     run.say("The table was first loaded %.2f s after the connect command (the plan fetch)."
             % (window[0] - marks["connect"]))
+    run.say("The ruleset's record: %s." % ", ".join(
+        "%+.2f s %s" % (t - marks["connect"], "table (%d accepts)" % len(table.accepts) if table.present
+                        else "no table") for t, table in states if t >= marks["connect"]))
     check_tables(run, states, window, gap)
     if gap:
         frames = [p for p in packets if p.get("t") and gap[0] <= p["t"] <= gap[1] and not
