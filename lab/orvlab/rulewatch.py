@@ -14,6 +14,7 @@ the table after each transaction.
 """
 
 import argparse
+import ipaddress
 import json
 import os
 import re
@@ -32,6 +33,15 @@ DHCP = "udp sport 68 udp dport 67 ip daddr 255.255.255.255 accept"
 NEIGHBOUR = ("ip6 daddr ff02::/16 icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } "
              "ip6 hoplimit 255 accept")
 HANDLE = re.compile(r"^handle \d+ ")
+
+
+def bare_address(text):
+    """One address, not a prefix, range or set."""
+    try:
+        ipaddress.ip_address(text)
+    except ValueError:
+        return False
+    return True
 
 
 class Table:
@@ -85,7 +95,7 @@ class Table:
         rule = HANDLE.sub("", rule)
         accept = ACCEPT_TO.match(rule)
         interface = INTERFACE.match(rule)
-        if accept:
+        if accept and bare_address(accept.group(3)):
             uid, _, address, proto, port = accept.groups()
             self.accepts.add((int(uid), proto, address, int(port)))
         elif interface:
