@@ -437,8 +437,8 @@ def session(run, traffic):
 
     handle = watch.table_handle(lab)
     run.say("Reconnect: the gateway changes.")
-    labctl(lab, "fault", "gateway-change", "on")
     marks["reconnect"] = time.time()
+    labctl(lab, "fault", "gateway-change", "on")
     state = new_connection(run, state.get("since"), "Connected after the gateway change")
     marks["reconnected"] = time.time()
     run.expect(watch.table_handle(lab) not in (None, handle), "the reconnect did not load the table afresh")
@@ -446,8 +446,8 @@ def session(run, traffic):
     traffic.await_results(DIRECT, None, marks["reconnected"], 15, "after the reconnect, the direct path")
 
     run.say("Core crash.")
-    labctl(lab, "fault", "core-crash")
     marks["crash"] = time.time()
+    labctl(lab, "fault", "core-crash")
     state = new_connection(run, state.get("since"), "Connected after the core crash")
     marks["recovered"] = time.time()
     traffic.await_results(THROUGH_TUNNEL, "reached", marks["recovered"], 15, "after the crash, through orv0")
@@ -458,8 +458,8 @@ def session(run, traffic):
     traffic.await_results(THROUGH_TUNNEL, "reached", marks["rearmed"], 15, "after the reload, through orv0")
 
     run.say("The uplink goes down, and comes back.")
-    labctl(lab, "fault", "uplink-down", "on")
     marks["uplink_down"] = time.time()
+    labctl(lab, "fault", "uplink-down", "on")
     run.wait_state(lambda s: s.get("state") == "Offline", OFFLINE_WITHIN, "Offline while the uplink is down")
     traffic.await_results(DIRECT, None, time.time(), 15, "while the uplink is down, the direct path")
     labctl(lab, "fault", "uplink-down", "off")
@@ -474,8 +474,8 @@ def session(run, traffic):
     traffic.await_results(DIRECT, None, marks["uplink_connected"], 15, "after the uplink came back, the direct path")
 
     run.say("SIGKILL to orvd while Connected, then a restart.")
-    watch.kill_daemon(lab)
     marks["killed"] = time.time()
+    watch.kill_daemon(lab)
     traffic.await_results(DIRECT, None, marks["killed"], 15, "with the daemon dead, the direct path")
     state = watch.restart_daemon(run)
     marks["restarted"] = time.time()
