@@ -22,9 +22,8 @@ may carry its interface ("fe80::1%eth0"). The kinds:
   service for the whole run and is never reopened. A line every half second:
   "reached" (echoed bytes came back in it), "blocked" (nothing came back) or
   "error: ..." (the flow ended), "written" (bytes the socket took) and
-  "refused" (sends the local firewall or a missing route refused); a TCP
-  flow adds "timeouts" (of its retransmission timer since the last progress)
-  and "unacked" (segments out and not acknowledged).
+  "refused" (sends the local firewall or a missing route refused). A TCP
+  flow's data that the firewall holds back waits in its send buffer.
 - "spray": datagrams at "rate" a second, round robin over the entry's source
   ports and "targets" ([[address, port], ...]). A line every quarter second:
   "sent", "refused" (EPERM: the local firewall), "errors" ({errno name:
@@ -53,10 +52,6 @@ DNS_NAME = "probe-a.orvane-lab.example"
 FLOW_SEND_EVERY = 0.1
 FLOW_REPORT_EVERY = 0.5
 SPRAY_REPORT_EVERY = 0.25
-# struct tcp_info: tcpi_retransmits (timeouts of the retransmission timer
-# since the last progress) and tcpi_unacked (segments sent, not acknowledged).
-TCP_INFO_RETRANSMITS = 2
-TCP_INFO_UNACKED = 24
 
 class Unusable(Exception):
     """This machine cannot make the attempt at all."""
@@ -194,12 +189,6 @@ def repeat(attempt, period):
         stop.wait(max(0.0, period - (time.time() - start)))
 
 
-def tcp_pending(sock):
-    """(retransmission timeouts, unacknowledged segments) of a TCP socket."""
-    info = sock.getsockopt(socket.IPPROTO_TCP, socket.TCP_INFO, TCP_INFO_UNACKED + 4)
-    return info[TCP_INFO_RETRANSMITS], struct.unpack_from("I", info, TCP_INFO_UNACKED)[0]
-
-
 def open_flow(entry):
     """The flow's one socket, connected (blocking, bounded) and then non-blocking."""
     tcp = entry["kind"] == "tcp-flow"
@@ -262,8 +251,6 @@ def flow(entry):
             record = {"name": entry["name"], "start": start, "end": time.time(), "written": written,
                       "refused": refused,
                       "result": failure or ("reached" if echoed else "blocked" if refused or tcp else "sent")}
-            if tcp:
-                record["timeouts"], record["unacked"] = tcp_pending(sock)
             write(record)
             if failure:
                 return

@@ -228,6 +228,14 @@ class Traffic:
         self.attempt_paths = []
         self.procs = {}
         self.capture_status = None
+        try:
+            self._start_all()
+        except BaseException:
+            self.stop()
+            raise
+
+    def _start_all(self):
+        lab = self.run.lab
         lab_py = os.path.join(LAB_DIR, "orvlab")
         inet = [netlab.IP, "netns", "exec", lab.ns["inet"], netlab.PYTHON]
         client = [netlab.IP, "netns", "exec", lab.ns["client"]]
@@ -246,7 +254,7 @@ class Traffic:
             as_uid = (["setpriv", "--reuid=%d" % uids[sender], "--regid=%d" % uids[sender], "--clear-groups"]
                       if sender in uids else [])
             self._start("leakgen-" + sender, client + as_uid + [
-                netlab.PYTHON, os.path.join(lab_py, "leakgen.py"), "--plan", json.dumps(plan(sender, ipv6)),
+                netlab.PYTHON, os.path.join(lab_py, "leakgen.py"), "--plan", json.dumps(plan(sender, self.ipv6)),
                 "--period", str(PERIOD)], path)
 
     def _start(self, name, argv, stdout_path):
@@ -357,7 +365,8 @@ DESKTOP_FIREWALL = """table inet orvlab_desktop {
 
 
 def desktop_firewall(lab):
-    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], netlab.NFT, "-f", "-", input=DESKTOP_FIREWALL.encode())
+    netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], netlab.NFT, "-f", "-",
+               input=DESKTOP_FIREWALL.encode())
 
 
 def labctl(lab, *args):
@@ -371,8 +380,8 @@ def new_connection(run, since, what, timeout=90):
 
 def start_traffic(run):
     """Readies the client namespace (ICMP echo for every uid, a desktop
-    firewall, IPv6 where the machine has it) and starts the generators, the echo service, the capture
-    and the ruleset's record."""
+    firewall, IPv6 where the machine has it) and starts the generators, the
+    echo service, the capture and the ruleset's record."""
     lab = run.lab
     # ICMP echo sockets for every uid, as desktop distributions allow.
     netlab.run(netlab.IP, "netns", "exec", lab.ns["client"], "sysctl", "-q", "-w",
@@ -386,8 +395,9 @@ def start_traffic(run):
 
 def flush_ruleset(run, marks):
     """`nft flush ruleset` in the client namespace and the desktop firewall
-    loaded again (what a restart of the system's own firewall service does); waits for the daemon to load the
-    kill-switch table again. Sets marks["flush"] and marks["rearmed"]."""
+    loaded again (what a restart of the system's own firewall service does);
+    waits for the daemon to load the kill-switch table again. Sets
+    marks["flush"] and marks["rearmed"]."""
     lab = run.lab
     handle = watch.table_handle(lab)
     run.say("The whole ruleset of the client namespace is flushed.")
@@ -489,8 +499,9 @@ def session(run, traffic):
     run.disconnect()
     marks["disconnected"] = time.time()
     traffic.await_results(DIRECT, OPEN, marks["disconnected"], 15, "after the disconnect, the direct path")
-    traffic.await_results([UDP_FLOW, SPRAY], OPEN, marks["disconnected"], 15,
-                          "after the disconnect, the UDP flow and the sprayer")
+    # The long-lived flows carry on where they were held back.
+    traffic.await_results([TCP_FLOW, UDP_FLOW, SPRAY], OPEN, marks["disconnected"], 15,
+                          "after the disconnect, the long-lived flows and the sprayer")
 
 
 # The session's stretches while the kill switch is armed, by the mark that starts each.
@@ -607,14 +618,10 @@ def check_flows(run, attempts, window, gap):
         written = sum(a.get("written", 0) for a in armed)
         refused = sum(a.get("refused", 0) for a in armed)
         run.expect(not armed or written + refused > 0, "%s sent nothing while armed: it did not try" % name)
-        if name == TCP_FLOW:
-            waiting = max([a.get("unacked", 0) for a in armed] or [0])
-            timeouts = max([a.get("timeouts", 0) for a in armed] or [0])
-            back = [a["start"] for a in reports if a["start"] >= end and a["result"] == "reached"]
-            run.say("The TCP flow: %d bytes written while armed, up to %d segments waiting, %d retransmission "
-                    "timeouts in a row; %s." % (written, waiting, timeouts,
-                                                "echoes again %.1f s after the disconnect" % (back[0] - end) if back
-                                                else "no echo after the disconnect before the end"))
+        back = [a["start"] for a in reports if a["start"] >= end and a["result"] == "reached"]
+        run.say("%s: %d bytes taken and %d sends refused while armed; %s." % (
+            name, written, refused, "echoes again %.1f s after the disconnect" % (back[0] - end) if back
+            else "no echo after the disconnect"))
 
 
 def check_record(run, traffic, packets, attempts, states):

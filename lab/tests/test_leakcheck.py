@@ -25,7 +25,8 @@ meta skuid 0 ip daddr 93.184.12.80 tcp dport 443 accept
 udp sport 68 udp dport 67 ip daddr 255.255.255.255 accept
 ip6 daddr ff02::/16 icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } ip6 hoplimit 255 accept
 }
-chain forward { type filter hook forward priority -10; policy drop; oifname "orv0" accept; iifname "orv0" ct state established,related accept; }
+chain forward { type filter hook forward priority -10; policy drop; oifname "orv0" accept;
+iifname "orv0" ct state established,related accept; }
 }
 """ % {"uid": CORE_UID, "server": SERVER}
 REPLACEMENT = """delete table inet orv_vpn
