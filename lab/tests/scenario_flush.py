@@ -5,10 +5,11 @@ While Connected, the whole ruleset of the client namespace is flushed
 ("nft flush ruleset", what a restart of the system's own firewall service
 does). The daemon must load the kill-switch table again within about a
 second, and from then on nothing may leave the uplink but what the table
-allows, while the leak scenario's generator keeps trying every direct and
-routed path as an ordinary uid and a capture in the internet namespace
-records every frame that leaves the client's uplink. The session stays
-protected and comes through to a later verified health check.
+allows, while the leak scenario's senders keep trying every direct and
+routed path, a capture in the internet namespace records every frame that
+leaves the client's uplink and `nft monitor` records every change of the
+ruleset, which must leave the table in place after the reload. The session
+stays protected and comes through to a later verified health check.
 
 The moment between the flush and the reload is reported (how long, how many
 frames left), not judged: it is the time the daemon needs to notice.
@@ -23,7 +24,7 @@ import time
 TESTS_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(TESTS_DIR))
 sys.path.insert(0, TESTS_DIR)
-from orvlab import netlab, watch  # noqa: E402
+from orvlab import watch  # noqa: E402
 import scenario_leaks as leaks  # noqa: E402
 
 # One monitoring interval of the daemon (10 s, up to 20 % longer) and its health check.

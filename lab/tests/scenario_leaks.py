@@ -591,6 +591,7 @@ def check_spray(run, attempts, window, gap, marks):
     run.say("The sprayer: %d datagrams in %.1f s (%.0f a second), the longest pause %.3f s; %d sent while armed."
             % (total, seconds, total / max(seconds, 0.001), stall, out))
     run.expect(stall <= SPRAY_STALL, "the sprayer paused for %.2f s" % stall)
+    run.expect(total >= 0.9 * SPRAY_RATE * seconds, "the sprayer fell behind its rate of %d a second" % SPRAY_RATE)
     run.expect(any(a.get("sent") for a in reports if a["end"] < start), "the sprayer sent nothing before arming")
     run.expect(not out, "the local firewall let %d datagrams of the sprayer out while armed" % out)
     down = (marks.get("uplink_down", 0), marks.get("uplink_connected", 0))
