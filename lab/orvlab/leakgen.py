@@ -16,7 +16,8 @@ may carry its interface ("fe80::1%eth0"). The kinds:
   ssdp, dhcp6 or probe; "broadcast" sets SO_BROADCAST) and "echo" (ICMP echo).
   Result: "reached" (an answer came back, a refusal included), "sent" (the
   datagram left this machine's stack and nothing answered), "blocked" (no
-  answer to a connect, or the local firewall refused the send) or "error: ...".
+  answer to a connect or an echo, or the local firewall refused the send) or
+  "error: ...".
 - "tcp-flow" and "udp-flow": one connection (one connected UDP socket) made
   once, at the start, that sends a line every tenth of a second to an echo
   service for the whole run and is never reopened. A line every half second:
@@ -27,7 +28,8 @@ may carry its interface ("fe80::1%eth0"). The kinds:
 - "spray": datagrams at "rate" a second, round robin over the entry's source
   ports and "targets" ([[address, port], ...]). A line every quarter second:
   "sent", "refused" (EPERM: the local firewall), "errors" ({errno name:
-  count}) and "gap" (the longest pause between two sends, seconds).
+  count}), "gap" (the longest pause between two sends, seconds) and result
+  ("sent" when any datagram left, else "blocked").
 """
 
 import argparse
@@ -52,6 +54,7 @@ DNS_NAME = "probe-a.orvane-lab.example"
 FLOW_SEND_EVERY = 0.1
 FLOW_REPORT_EVERY = 0.5
 SPRAY_REPORT_EVERY = 0.25
+
 
 class Unusable(Exception):
     """This machine cannot make the attempt at all."""
