@@ -433,7 +433,7 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
     switch (next.kind) {
       case Next::Kind::EndRun:
         return;
-      case Next::Kind::WaitPass:
+      case Next::Kind::PassAfter:
         if (!pause(ctx, next.wait)) return;
         break;
       case Next::Kind::Step:  // the monitoring step never hands on

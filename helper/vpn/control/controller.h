@@ -154,7 +154,7 @@ class Controller {
     enum class Kind {
       Step,       // go on to the pass's next step
       NewPass,    // start the next pass at once
-      WaitPass,   // wait `wait` (jittered), then start the next pass
+      PassAfter,  // wait `wait` (jittered), then start the next pass
       EndRun,     // the run is over
     };
     Kind kind;
@@ -162,7 +162,7 @@ class Controller {
 
     static Next Step() { return {Kind::Step}; }
     static Next NewPass() { return {Kind::NewPass}; }
-    static Next PassAfter(Duration wait) { return {Kind::WaitPass, wait}; }
+    static Next PassAfter(Duration wait) { return {Kind::PassAfter, wait}; }
     static Next EndRun() { return {Kind::EndRun}; }
   };
   using PassStep = Next (Controller::*)(Run&, Pass&);
@@ -183,6 +183,7 @@ class Controller {
   Next startAndVerify(Run& r, Pass& p);
   // Watches the verified tunnel until it has to be rebuilt.
   Next monitor(Run& r, Pass& p);
+  // Shows "Blocked" with `code` while the run is current.
   void setBlocked(const Run& r, std::string code);
 
   std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered);
