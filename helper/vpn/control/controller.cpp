@@ -384,13 +384,13 @@ struct Controller::Run {
   const vpn::Selection& selection;
 
   Cooldowns cooldowns;
-  std::vector<Profile> cached;
-  std::set<std::string> batchAttempted;
-  std::vector<Measurement> standby;
-  int64_t failures = 0;
-  int64_t infraFailures = 0;
-  bool suspect = false;
-  int64_t googleFailures = 0;
+  std::vector<Profile> cached;           // the plan; when empty, the next pass fetches one
+  std::set<std::string> batchAttempted;  // keys measured since the plan was fetched
+  std::vector<Measurement> standby;      // healthy ones of the last pass, best first, not the one started
+  int64_t failures = 0;                  // consecutive failed passes, for the back-off
+  int64_t infraFailures = 0;             // losses of every origin since the last verified monitoring check
+  bool suspect = false;                  // this tunnel's last check reached no origin
+  int64_t googleFailures = 0;            // this tunnel's consecutive failed Google checks
 };
 
 struct Controller::Pass {
@@ -416,7 +416,8 @@ void Controller::setBlocked(const Run& r, std::string code) {
 
 void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
   // Each step of a pass either hands on to the next one or says how the pass
-  // ends. Only the monitoring step's own loop waits inside a step.
+  // ends. Only the monitoring step pauses inside itself; every other wait
+  // ends a pass.
   static constexpr PassStep kPass[] = {
       &Controller::plan,           &Controller::pickCandidates, &Controller::arm,
       &Controller::measureAndRank, &Controller::startAndVerify, &Controller::monitor,
