@@ -95,7 +95,11 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
 
  private:
   std::string networkSignature;
-  mutable std::mutex mu;  // networkSignature, Probes, active; never held while waiting
+  // networkSignature, Probes, active; never held while waiting. Lock order:
+  // the API client's lock (StoreProbeOrigins), then this, then the launcher's
+  // (SetInterface, Processes). The kill switch's lock and a stop of a core
+  // are taken only without it.
+  mutable std::mutex mu;
   const std::string binary;
   const std::string binaryHash;
   const std::string directory;

@@ -173,7 +173,7 @@ class HandlerPool {
   }
 
   Work work_;
-  std::mutex mu_;
+  std::mutex mu_;  // queue_, busy_, closing_; a leaf: the work runs without it
   std::condition_variable cv_;
   std::deque<UniqueFd> queue_;
   size_t busy_ = 0;

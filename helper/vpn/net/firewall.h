@@ -96,7 +96,10 @@ class KillSwitch {
   bool keepLocked();
 
   const Duration poll_;
-  mutable std::mutex mu_;  // everything below; held across the tool, never across a join
+  // Everything below; held across the tool, never across a join. A leaf:
+  // taken by the runtime (with none of its own locks held), by Disconnect
+  // under the controller's `action`, and by the watch.
+  mutable std::mutex mu_;
   NetworkPolicy policy_;
   std::vector<Profile> profiles_;
   std::optional<std::string> loaded_;  // the table as printed right after our load

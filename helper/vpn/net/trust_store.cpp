@@ -69,7 +69,7 @@ CURLcode InstallStore(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 Result<TrustStoreRef> SharedTrustStore(const std::string& ca_file) {
-  static std::mutex mu;
+  static std::mutex mu;  // a leaf; taken under the API client's lock and by probes
   static std::map<std::string, Cached> cache;  // by bundle path ("" = curl's defaults)
 
   const Defaults& defaults = CurlDefaults();
