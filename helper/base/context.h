@@ -55,7 +55,4 @@ class Context {
   std::shared_ptr<State> s_;
 };
 
-inline constexpr char kContextCanceled[] = "context_canceled";
-inline constexpr char kDeadlineExceeded[] = "context_deadline_exceeded";
-
 }  // namespace orv

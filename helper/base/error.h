@@ -8,6 +8,40 @@
 
 namespace orv {
 
+// Codes of failing system calls and of the base layer's own waits, shared by
+// every layer above (the daemon's own codes are in helper/vpn/model/errors.h).
+inline constexpr char kContextCanceled[] = "context_canceled";
+inline constexpr char kDeadlineExceeded[] = "context_deadline_exceeded";
+inline constexpr char kTimeout[] = "timeout";
+inline constexpr char kTimeInvalid[] = "time_invalid";
+inline constexpr char kEOF[] = "eof";
+inline constexpr char kLineTooLong[] = "line_too_long";
+inline constexpr char kOpenFailed[] = "open_failed";
+inline constexpr char kCreateFailed[] = "create_failed";
+inline constexpr char kReadFailed[] = "read_failed";
+inline constexpr char kWriteFailed[] = "write_failed";
+inline constexpr char kStatFailed[] = "stat_failed";
+inline constexpr char kChmodFailed[] = "chmod_failed";
+inline constexpr char kChownFailed[] = "chown_failed";
+inline constexpr char kUnlinkFailed[] = "unlink_failed";
+inline constexpr char kRemoveFailed[] = "remove_failed";
+inline constexpr char kReaddirFailed[] = "readdir_failed";
+inline constexpr char kFcntlFailed[] = "fcntl_failed";
+inline constexpr char kPollFailed[] = "poll_failed";
+inline constexpr char kPipeFailed[] = "pipe_failed";
+inline constexpr char kSocketFailed[] = "socket_failed";
+inline constexpr char kSocketPathTooLong[] = "socket_path_too_long";
+inline constexpr char kBindFailed[] = "bind_failed";
+inline constexpr char kListenFailed[] = "listen_failed";
+inline constexpr char kAcceptFailed[] = "accept_failed";
+inline constexpr char kGetsocknameFailed[] = "getsockname_failed";
+inline constexpr char kConnectFailed[] = "connect_failed";
+inline constexpr char kConnectTimeout[] = "connect_timeout";
+inline constexpr char kForkFailed[] = "fork_failed";
+inline constexpr char kExecFailed[] = "exec_failed";
+inline constexpr char kWaitFailed[] = "wait_failed";
+inline constexpr char kSignalFailed[] = "signal_failed";
+
 // An error carries a fixed snake-case code as its text. Errors passed through
 // from the platform keep the errno and its message beside the code.
 class Error {

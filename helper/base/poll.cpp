@@ -16,14 +16,14 @@ Result<short> WaitFd(const Context& ctx, int fd, short events, std::optional<Dur
     int wait_ms = -1;
     if (timeout) {
       auto left = *timeout - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
-      if (left <= Duration::zero()) return Fail("timeout");
+      if (left <= Duration::zero()) return Fail(kTimeout);
       wait_ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     pollfd fds[2] = {{fd, events, 0}, {ctx.Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, wait_ms);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return FailErrno("poll_failed");
+      return FailErrno(kPollFailed);
     }
     if (fds[0].revents != 0) return fds[0].revents;
     // Context fd readable: loop to report its error.
@@ -50,9 +50,9 @@ bool Event::Wait(const Context& ctx) const {
 
 Status SetNonBlocking(int fd, bool on) {
   int flags = fcntl(fd, F_GETFL);
-  if (flags < 0) return FailErrno("fcntl_failed");
+  if (flags < 0) return FailErrno(kFcntlFailed);
   flags = on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK);
-  if (fcntl(fd, F_SETFL, flags) < 0) return FailErrno("fcntl_failed");
+  if (fcntl(fd, F_SETFL, flags) < 0) return FailErrno(kFcntlFailed);
   return Ok();
 }
 

@@ -14,10 +14,10 @@ namespace orv {
 Result<UniqueFd> ConnectUnix(const Context& ctx, const std::string& path, Duration timeout) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail("socket_path_too_long");
+  if (path.size() >= sizeof sa.sun_path) return Fail(kSocketPathTooLong);
   std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return FailErrno("socket_failed");
+  if (!fd) return FailErrno(kSocketFailed);
   const Context bounded = ctx.WithTimeout(timeout);
   for (;;) {
     if (::connect(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return fd;
@@ -26,20 +26,20 @@ Result<UniqueFd> ConnectUnix(const Context& ctx, const std::string& path, Durati
       // The listener's backlog is full: try again shortly, within the bound.
       if (!bounded.Sleep(10ms)) {
         if (ctx.Done()) return Fail(ctx.Err());
-        return Fail("connect_timeout");
+        return Fail(kConnectTimeout);
       }
       continue;
     }
-    if (errno != EINPROGRESS) return FailErrno("connect_failed");
+    if (errno != EINPROGRESS) return FailErrno(kConnectFailed);
     auto r = WaitFd(bounded, fd.Get(), POLLOUT);
     if (!r) {
       if (ctx.Done()) return Fail(ctx.Err());
-      return Fail("connect_timeout");
+      return Fail(kConnectTimeout);
     }
     int err = 0;
     socklen_t len = sizeof err;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
-    if (err != 0) return Fail("connect_failed", err);
+    if (err != 0) return Fail(kConnectFailed, err);
     return fd;
   }
 }
@@ -57,7 +57,7 @@ Status WriteAll(const Context& ctx, int fd, std::string_view data) {
       if (!r) return Fail(r.error());
       continue;
     }
-    return FailErrno("write_failed");
+    return FailErrno(kWriteFailed);
   }
   return Ok();
 }
@@ -74,22 +74,22 @@ Result<std::string> ReadLine(const Context& ctx, int fd, size_t max_bytes) {
         if (!r) return Fail(r.error());
         continue;
       }
-      return FailErrno("read_failed");
+      return FailErrno(kReadFailed);
     }
     if (n == 0) {
-      if (line.empty()) return Fail("eof");
+      if (line.empty()) return Fail(kEOF);
       return line;  // the last line, without a newline
     }
     const char* nl = static_cast<const char*>(std::memchr(buf, '\n', static_cast<size_t>(n)));
     const size_t take = nl ? static_cast<size_t>(nl - buf) : static_cast<size_t>(n);
     // The newline counts toward the limit.
-    if (line.size() + take + (nl ? 1 : 0) > max_bytes) return Fail("line_too_long");
+    if (line.size() + take + (nl ? 1 : 0) > max_bytes) return Fail(kLineTooLong);
     line.append(buf, take);
     if (nl) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
       return line;
     }
-    if (line.size() >= max_bytes) return Fail("line_too_long");
+    if (line.size() >= max_bytes) return Fail(kLineTooLong);
   }
 }
 
@@ -106,10 +106,10 @@ Result<std::string> ReadSome(const Context& ctx, int fd, size_t max_bytes) {
         if (!r) return Fail(r.error());
         continue;
       }
-      return FailErrno("read_failed");
+      return FailErrno(kReadFailed);
     }
     if (n == 0) {
-      if (data.empty()) return Fail("eof");
+      if (data.empty()) return Fail(kEOF);
       return data;
     }
     data.append(buf, static_cast<size_t>(n));

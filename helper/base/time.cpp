@@ -146,7 +146,7 @@ Instant SystemNow() {
 }
 
 Result<Instant> ParseRFC3339(std::string_view s) {
-  auto bad = [] { return Fail("time_invalid"); };
+  auto bad = [] { return Fail(kTimeInvalid); };
   int64_t year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
       !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||

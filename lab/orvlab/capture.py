@@ -1,14 +1,17 @@
 """A packet record of one interface: every frame that arrives on it, with the
 kernel's receive time, as one JSON object per line.
 
-Usage: capture.py --interface IFACE --out FILE --ready FILE
+Usage: capture.py --interface IFACE --out FILE --ready FILE --stats FILE
 
 Run in the internet namespace on the client's link, it records exactly what
 left the client's uplink, from outside the namespace whose firewall is under
 test. Fields: t (seconds since the epoch, kernel timestamp), kind ("arp",
 "ip4", "ip6" or "other" with the EtherType), and for IP: src, dst, proto
-("tcp", "udp", "icmp", "icmp6" or the number), sport/dport, icmp_type, hlim
-(hop limit / TTL). Runs until SIGTERM or SIGINT.
+("tcp", "udp", "icmp", "icmp6" or the number), sport/dport, icmp_type,
+icmp_id (of an echo request), hlim (hop limit / TTL). Runs until SIGTERM or
+SIGINT, then writes the kernel's count of the socket's frames and of those it
+dropped (PACKET_STATISTICS: a full receive buffer) to the stats file as
+{"packets", "drops"}: a record with drops is not the whole traffic.
 """
 
 import argparse
@@ -19,10 +22,16 @@ import signal
 import socket
 import struct
 import sys
+import time
 
 ETH_P_ALL = 0x0003
 SO_TIMESTAMPNS = 35
 PACKET_OUTGOING = 4
+SOL_PACKET = 263
+SO_RCVBUFFORCE = 33
+PACKET_STATISTICS = 6
+RECEIVE_BUFFER = 64 << 20  # a loaded machine may leave the capture waiting for a second or more
+FLUSH_EVERY = 0.2  # seconds between two writes of the record to its file
 PROTOCOLS = {6: "tcp", 17: "udp", 1: "icmp", 58: "icmp6"}
 IPV6_EXTENSIONS = (0, 43, 60)  # hop-by-hop, routing, destination options
 
@@ -33,6 +42,8 @@ def transport(record, proto, payload):
         record["sport"], record["dport"] = struct.unpack("!HH", payload[:4])
     elif proto in (1, 58) and payload:
         record["icmp_type"] = payload[0]
+        if payload[0] in (8, 128) and len(payload) >= 6:  # echo request: its identifier, a ping socket's port
+            record["icmp_id"] = struct.unpack("!H", payload[4:6])[0]
 
 
 def decode(frame):
@@ -59,23 +70,39 @@ def decode(frame):
     return {"kind": "other", "ethertype": ethertype}
 
 
+def statistics(sock):
+    """(frames, drops) since the last call: reading the kernel's counters resets them."""
+    packets, drops = struct.unpack("II", sock.getsockopt(SOL_PACKET, PACKET_STATISTICS, 8))
+    return packets, drops
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--interface", required=True)
     parser.add_argument("--out", required=True)
     parser.add_argument("--ready", required=True)
+    parser.add_argument("--stats", required=True)
     args = parser.parse_args()
     stop = []
     for sig in (signal.SIGTERM, signal.SIGINT):
         signal.signal(sig, lambda *_: stop.append(True))
-    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
+    # Protocol 0 until bound: an ETH_P_ALL socket receives from every
+    # interface of the namespace until bind narrows it to one.
+    sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, 0)
+    sock.setsockopt(socket.SOL_SOCKET, SO_RCVBUFFORCE, RECEIVE_BUFFER)
     sock.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
     sock.bind((args.interface, ETH_P_ALL))
-    sock.settimeout(0.2)
+    statistics(sock)  # counting starts here
+    sock.settimeout(FLUSH_EVERY)
+    packets = drops = 0
     with open(args.out, "w", encoding="utf-8") as out:
         with open(args.ready, "w", encoding="utf-8"):
             pass
+        flushed = time.monotonic()
         while not stop:
+            if time.monotonic() - flushed >= FLUSH_EVERY:
+                out.flush()
+                flushed = time.monotonic()
             try:
                 frame, ancillary, _, address = sock.recvmsg(65536, socket.CMSG_SPACE(16))
             except (socket.timeout, InterruptedError):
@@ -89,8 +116,10 @@ def main():
                     seconds, nanoseconds = struct.unpack("qq", value[:16])
                     record["t"] = seconds + nanoseconds / 1e9
             out.write(json.dumps(record, separators=(",", ":")) + "\n")
-            out.flush()
+        packets, drops = statistics(sock)
     sock.close()
+    with open(args.stats, "w", encoding="utf-8") as f:
+        json.dump({"packets": packets, "drops": drops}, f)
     return 0
 
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <optional>
 
+#include "helper/vpn/model/paths.h"
+
 namespace orv::ui {
 
 // The one failure the app sees from the service: a lower-case snake-case code.
@@ -37,10 +39,10 @@ using ServiceCallback = std::function<void(ServiceReply)>;
 
 // Where the service lives. Production uses the defaults; tests point them at fakes.
 struct ServicePaths {
-  QString socket = QStringLiteral("/run/orvane/control.sock");
-  QString pkexec = QStringLiteral("/usr/bin/pkexec");
-  QString recoverScript = QStringLiteral("/usr/lib/orvane/recover-network");
-  QString setupScript = QStringLiteral("/usr/lib/orvane/configure-service");
+  QString socket = QString::fromLatin1(orv::vpn::kControlSocketPath);
+  QString pkexec = QString::fromLatin1(orv::vpn::kPkexecPath);
+  QString recoverScript = QString::fromLatin1(orv::vpn::kRecoverNetworkScript);
+  QString setupScript = QString::fromLatin1(orv::vpn::kConfigureServiceScript);
   // Wait for the reply line, counted from the moment the request is written.
   std::chrono::milliseconds replyTimeout{15000};
 };

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "helper/base/fd.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
 
@@ -36,9 +37,9 @@ constexpr Duration kAttemptBudgetWait = 10s;
 constexpr Duration kProbeInfrastructureWait = 60s;
 
 constexpr std::array<std::string_view, 9> kPublicCodes = {
-    "api_rate_limited",       "app_api_disabled",         "profile_rejected",
-    "snapshot_expired",       "signature_rejected",       "no_eligible_profiles",
-    "platform_not_verified",  "signing_not_configured",   "control_infrastructure_missing",
+    kAPIRateLimited,      kAppAPIDisabled,       kProfileRejected,
+    kSnapshotExpired,     kSignatureRejected,    kNoEligibleProfiles,
+    kPlatformNotVerified, kSigningNotConfigured, kControlInfrastructureMissing,
 };
 
 // A counting pool of slots whose wait can be polled beside a context's fd.
@@ -159,7 +160,7 @@ Duration JitteredDuration(Duration d, double jitter, double r) {
 }
 
 double UniformUnit() {
-  static std::mutex mu;
+  static std::mutex mu;  // a leaf
   static std::mt19937_64 rng{std::random_device{}()};
   std::lock_guard lock(mu);
   return static_cast<double>(rng() >> 11) * 0x1.0p-53;
@@ -322,7 +323,7 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
                                              bool metered) {
   const int64_t reserved = (!metered && budget->Remaining(now()) >= policy.AttemptsPerMinute) ? 3 : 1;
 
-  std::mutex resultsMu;
+  std::mutex resultsMu;  // a leaf
   std::vector<Measurement> results;
   SlotPool slots(policy.ParallelLight);
   {
@@ -375,17 +376,28 @@ HealthResult Controller::health(const Context& ctx) {
 // ---------------------------------------------------------------------------
 // The run loop
 
-struct Controller::RunState {
-  explicit RunState(const AutoPolicy& policy) : cooldowns(NewCooldowns(policy)) {}
+struct Controller::Run {
+  Run(const Context& ctx_, uint64_t generation_, const vpn::Selection& selection_, const AutoPolicy& policy)
+      : ctx(ctx_), generation(generation_), selection(selection_), cooldowns(NewCooldowns(policy)) {}
+
+  const Context& ctx;
+  const uint64_t generation;
+  const vpn::Selection& selection;
 
   Cooldowns cooldowns;
-  std::vector<Profile> cached;
-  std::set<std::string> batchAttempted;
-  std::vector<Measurement> standby;
-  int64_t failures = 0;
-  int64_t infraFailures = 0;
-  bool suspect = false;
-  int64_t googleFailures = 0;
+  std::vector<Profile> cached;           // the plan; when empty, the next pass fetches one
+  std::set<std::string> batchAttempted;  // keys measured since the plan was fetched
+  std::vector<Measurement> standby;      // healthy ones of the last pass, best first, not the one started
+  int64_t failures = 0;                  // consecutive failed passes, for the back-off
+  int64_t infraFailures = 0;             // losses of every origin since the last verified monitoring check
+  bool suspect = false;                  // this tunnel's last check reached no origin
+  int64_t googleFailures = 0;            // this tunnel's consecutive failed Google checks
+};
+
+struct Controller::Pass {
+  std::vector<Profile> candidates;
+  // The best healthy measurement, which the pass starts.
+  Measurement selected;
 };
 
 Duration Controller::backoff(int64_t n) const {
@@ -396,227 +408,260 @@ Duration Controller::backoff(int64_t n) const {
   return steps[static_cast<size_t>(k - 1)];
 }
 
-void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
-  RunState rs(policy);
-  const size_t candidateLimit = static_cast<size_t>(std::max<int64_t>(policy.CandidateLimit, 0));
-  const size_t standbyLimit = static_cast<size_t>(std::max<int64_t>(policy.StandbyCount + 1, 0));
+void Controller::setBlocked(const Run& r, std::string code) {
+  update(r.generation, [&code](vpn::State& st) {
+    st.Name = kBlocked;
+    st.Error = std::move(code);
+  });
+}
 
-  auto setBlocked = [this, g](std::string code) {
-    update(g, [&code](vpn::State& st) {
-      st.Name = kBlocked;
-      st.Error = std::move(code);
-    });
+void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
+  // Each step of a pass either hands on to the next one or says how the pass
+  // ends. Only the monitoring step pauses inside itself; every other wait
+  // ends a pass.
+  static constexpr PassStep kPass[] = {
+      &Controller::plan,           &Controller::pickCandidates, &Controller::arm,
+      &Controller::measureAndRank, &Controller::startAndVerify, &Controller::monitor,
   };
 
+  Run r(ctx, g, s, policy);
   while (!ctx.Done()) {
-    update(g, [](vpn::State& st) {
-      st.Name = st.Protected ? kReconnecting : kPreparing;
-      st.Verified = false;
-    });
-
-    // Plan.
-    if (rs.cached.empty()) {
-      auto plan = catalog.Plans(ctx, s);
-      if (!plan) {
-        setBlocked(PublicError(plan.error(), kApiUnavailable));
-        if (!pause(ctx, kPlanFailedWait)) return;
-        continue;
-      }
-      rs.cached = std::move(*plan);
-      rs.batchAttempted.clear();
+    Pass p;
+    Next next = Next::NewPass();
+    for (const PassStep step : kPass) {
+      next = (this->*step)(r, p);
+      if (next.kind != Next::Kind::Step) break;
     }
-
-    // Candidates: valid and not cooling down, in plan order.
-    std::vector<Profile> candidates;
-    int64_t validProfiles = 0;
-    {
-      const Instant t = now();
-      for (const Profile& p : rs.cached) {
-        if (candidates.size() >= candidateLimit) break;
-        if (!p.Validate(t, s)) continue;
-        ++validProfiles;
-        if (rs.cooldowns.Allowed(p, t)) candidates.push_back(p);
-      }
-    }
-    if (candidates.empty()) {
-      if (validProfiles == 0) {
-        setBlocked(kNoEligibleProfiles);
-      } else {
-        update(g, [](vpn::State& st) {
-          st.Name = kReconnecting;
-          st.Error = kCandidatesCooldown;
-        });
-      }
-      if (!pause(ctx, kNoCandidateWait)) return;
-      rs.cached.clear();
-      continue;
-    }
-
-    // Kill switch for exactly these candidates.
-    if (auto armed = engine.Prepare(ctx, candidates); !armed) {
-      setBlocked(kProtectionUnavailable);
-      if (!pause(ctx, kPrepareFailedWait)) return;
-      continue;
-    }
-    update(g, [](vpn::State& st) {
-      st.Protected = true;
-      st.Error.clear();
-    });
-
-    // Reuse recent healthy standby measurements, else probe the candidates.
-    // A standby from an earlier pass is reused only when the table just armed
-    // lets its core reach the server: otherwise its traffic is dropped and a
-    // healthy server fails verification.
-    std::vector<Measurement> measured;
-    {
-      const Instant t = now();
-      for (const Measurement& m : rs.standby) {
-        if (t - m.At <= kStandbyMaxAge && m.Profile.Validate(t, s) && rs.cooldowns.Allowed(m.Profile, t) &&
-            armedFor(candidates, m.Profile))
-          measured.push_back(m);
-      }
-      rs.standby.clear();
-    }
-    if (measured.empty()) measured = measure(ctx, candidates, s.Metered);
-
-    // Bookkeeping: measured profiles move to the back of the plan.
-    std::set<std::string> attempted;
-    for (const Measurement& m : measured) attempted.insert(m.Profile.Key());
-    rs.batchAttempted.insert(attempted.begin(), attempted.end());
-    {
-      std::vector<Profile> next;
-      next.reserve(rs.cached.size());
-      for (const Profile& p : rs.cached)
-        if (!attempted.contains(p.Key())) next.push_back(p);
-      for (const Profile& p : rs.cached)
-        if (attempted.contains(p.Key())) next.push_back(p);
-      rs.cached = std::move(next);
-    }
-
-    // Penalties for unhealthy measurements.
-    {
-      const Instant t = now();
-      for (const Measurement& m : measured)
-        if (!m.Healthy) rs.cooldowns.Fail(m.Profile, t, false);
-    }
-
-    // Ranking.
-    const std::vector<Measurement> ranked = Rank(measured);
-    std::vector<Measurement> newStandby;
-    for (const Measurement& m : ranked) {
-      if (newStandby.size() >= standbyLimit) break;
-      if (m.Healthy) newStandby.push_back(m);
-    }
-    const Measurement* selected = nullptr;
-    for (const Measurement& m : ranked) {
-      if (m.Healthy) {
-        selected = &m;
+    switch (next.kind) {
+      case Next::Kind::EndRun:
+        return;
+      case Next::Kind::PassAfter:
+        if (!pause(ctx, next.wait)) return;
         break;
-      }
+      case Next::Kind::Step:  // the monitoring step never hands on
+      case Next::Kind::NewPass:
+        break;
     }
-    const int64_t n = rs.failures + 1;
-
-    if (!selected) {
-      bool untested = false;
-      {
-        const Instant t = now();
-        for (const Profile& p : rs.cached) {
-          if (!rs.batchAttempted.contains(p.Key()) && p.Validate(t, s)) {
-            untested = true;
-            break;
-          }
-        }
-      }
-      setBlocked(kCandidatesUnverified);
-      if (!pause(ctx, backoff(n))) return;
-      rs.failures = n;
-      if (!untested) rs.cached.clear();
-      rs.standby = std::move(newStandby);
-      continue;
-    }
-
-    const Profile d = selected->Profile;
-    const std::string dKey = d.Key();
-    rs.standby.clear();
-    for (Measurement& m : newStandby)
-      if (m.Profile.Key() != dKey) rs.standby.push_back(std::move(m));
-
-    if (!d.Validate(now(), s)) {
-      rs.cached.clear();
-      continue;
-    }
-    if (!budget->Attempt(now())) {
-      // Try the same selection again after the wait (while its measurement
-      // is still young enough) instead of discarding healthy standbys one by
-      // one until nothing is left to start.
-      rs.standby.insert(rs.standby.begin(), *selected);
-      if (!pause(ctx, kAttemptBudgetWait)) return;
-      continue;
-    }
-
-    update(g, [](vpn::State& st) { st.Name = kConnecting; });
-    rs.failures = n;
-
-    if (!engine.Stop(ctx)) {
-      setBlocked(kCoreStopFailed);
-      return;
-    }
-    if (!engine.Start(ctx, d)) {
-      rs.cooldowns.Fail(d, now(), false);
-      if (!pause(ctx, backoff(n))) return;
-      continue;
-    }
-
-    update(g, [](vpn::State& st) { st.Name = kVerifying; });
-    const HealthResult h = health(ctx);
-    if (!h.Verified()) {
-      if (h.GoogleChecked && !h.Google) {
-        update(g, [](vpn::State& st) {
-          st.Name = kReconnecting;
-          st.Error = kGoogleUnreachable;
-        });
-      }
-      rs.cooldowns.Fail(d, now(), false);
-      if (!pause(ctx, backoff(n))) return;
-      continue;
-    }
-
-    const Instant since = now();
-    update(g, [&](vpn::State& st) {
-      st.Name = kConnected;
-      st.Health = kHealthy;
-      st.Verified = true;
-      st.GoogleVerified = h.Google;
-      st.ServerID = d.ServerID;
-      st.Country = d.Country;
-      st.Protocol = d.Protocol;
-      st.Camouflage = d.Camouflage;
-      st.ExitIP = h.ExitIP;
-      st.Since = since;
-      st.Error.clear();
-    });
-    rs.suspect = false;
-    rs.googleFailures = 0;
-
-    if (monitor(ctx, g, d, rs) == MonitorExit::EndRun) return;
-    rs.failures = 0;
   }
 }
 
-Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, const Profile& d, RunState& rs) {
+Controller::Next Controller::plan(Run& r, Pass&) {
+  update(r.generation, [](vpn::State& st) {
+    st.Name = st.Protected ? kReconnecting : kPreparing;
+    st.Verified = false;
+  });
+  if (!r.cached.empty()) return Next::Step();
+
+  auto fetched = catalog.Plans(r.ctx, r.selection);
+  if (!fetched) {
+    setBlocked(r, PublicError(fetched.error(), kAPIUnavailable));
+    return Next::PassAfter(kPlanFailedWait);
+  }
+  r.cached = std::move(*fetched);
+  r.batchAttempted.clear();
+  return Next::Step();
+}
+
+Controller::Next Controller::pickCandidates(Run& r, Pass& p) {
+  const size_t candidateLimit = static_cast<size_t>(std::max<int64_t>(policy.CandidateLimit, 0));
+  int64_t validProfiles = 0;
+  const Instant t = now();
+  for (const Profile& profile : r.cached) {
+    if (p.candidates.size() >= candidateLimit) break;
+    if (!profile.Validate(t, r.selection)) continue;
+    ++validProfiles;
+    if (r.cooldowns.Allowed(profile, t)) p.candidates.push_back(profile);
+  }
+  if (!p.candidates.empty()) return Next::Step();
+
+  if (validProfiles == 0) {
+    setBlocked(r, kNoEligibleProfiles);
+  } else {
+    update(r.generation, [](vpn::State& st) {
+      st.Name = kReconnecting;
+      st.Error = kCandidatesCooldown;
+    });
+  }
+  // The next pass asks for a new plan.
+  r.cached.clear();
+  return Next::PassAfter(kNoCandidateWait);
+}
+
+Controller::Next Controller::arm(Run& r, Pass& p) {
+  if (auto armed = engine.Prepare(r.ctx, p.candidates); !armed) {
+    setBlocked(r, kProtectionUnavailable);
+    return Next::PassAfter(kPrepareFailedWait);
+  }
+  update(r.generation, [](vpn::State& st) {
+    st.Protected = true;
+    st.Error.clear();
+  });
+  return Next::Step();
+}
+
+Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
+  const vpn::Selection& s = r.selection;
+
+  // Reuse recent healthy standby measurements, else probe the candidates.
+  // A standby from an earlier pass is reused only when the table just armed
+  // lets its core reach the server: otherwise its traffic is dropped and a
+  // healthy server fails verification.
+  std::vector<Measurement> measured;
+  {
+    const Instant t = now();
+    for (const Measurement& m : r.standby) {
+      if (t - m.At <= kStandbyMaxAge && m.Profile.Validate(t, s) && r.cooldowns.Allowed(m.Profile, t) &&
+          armedFor(p.candidates, m.Profile))
+        measured.push_back(m);
+    }
+    r.standby.clear();
+  }
+  if (measured.empty()) measured = measure(r.ctx, p.candidates, s.Metered);
+
+  // Bookkeeping: measured profiles move to the back of the plan.
+  std::set<std::string> attempted;
+  for (const Measurement& m : measured) attempted.insert(m.Profile.Key());
+  r.batchAttempted.insert(attempted.begin(), attempted.end());
+  {
+    std::vector<Profile> next;
+    next.reserve(r.cached.size());
+    for (const Profile& profile : r.cached)
+      if (!attempted.contains(profile.Key())) next.push_back(profile);
+    for (const Profile& profile : r.cached)
+      if (attempted.contains(profile.Key())) next.push_back(profile);
+    r.cached = std::move(next);
+  }
+
+  // Penalties for unhealthy measurements.
+  {
+    const Instant t = now();
+    for (const Measurement& m : measured)
+      if (!m.Healthy) r.cooldowns.Fail(m.Profile, t, false);
+  }
+
+  // Ranking: the healthy entries, best first, are the new standbys.
+  const size_t standbyLimit = static_cast<size_t>(std::max<int64_t>(policy.StandbyCount + 1, 0));
+  const std::vector<Measurement> ranked = Rank(measured);
+  std::vector<Measurement> newStandby;
+  for (const Measurement& m : ranked) {
+    if (newStandby.size() >= standbyLimit) break;
+    if (m.Healthy) newStandby.push_back(m);
+  }
+  const auto selected = std::find_if(ranked.begin(), ranked.end(), [](const Measurement& m) { return m.Healthy; });
+
+  if (selected == ranked.end()) {
+    bool untested = false;
+    {
+      const Instant t = now();
+      for (const Profile& profile : r.cached) {
+        if (!r.batchAttempted.contains(profile.Key()) && profile.Validate(t, s)) {
+          untested = true;
+          break;
+        }
+      }
+    }
+    setBlocked(r, kCandidatesUnverified);
+    const int64_t n = r.failures + 1;
+    r.failures = n;
+    // Untried profiles are at the front of the plan now; without any, the
+    // next pass asks for a new plan.
+    if (!untested) r.cached.clear();
+    r.standby = std::move(newStandby);
+    return Next::PassAfter(backoff(n));
+  }
+
+  p.selected = *selected;
+  const std::string selectedKey = p.selected.Profile.Key();
+  r.standby.clear();
+  for (Measurement& m : newStandby)
+    if (m.Profile.Key() != selectedKey) r.standby.push_back(std::move(m));
+  return Next::Step();
+}
+
+Controller::Next Controller::startAndVerify(Run& r, Pass& p) {
+  const Profile& d = p.selected.Profile;
+  if (!d.Validate(now(), r.selection)) {
+    r.cached.clear();
+    return Next::NewPass();
+  }
+  if (!budget->Attempt(now())) {
+    // Try the same selection again after the wait (while its measurement
+    // is still young enough) instead of discarding healthy standbys one by
+    // one until nothing is left to start.
+    r.standby.insert(r.standby.begin(), p.selected);
+    return Next::PassAfter(kAttemptBudgetWait);
+  }
+
+  update(r.generation, [](vpn::State& st) { st.Name = kConnecting; });
+  const int64_t n = r.failures + 1;
+  r.failures = n;
+
+  if (!engine.Stop(r.ctx)) {
+    // The kill switch stays armed; only a Disconnect recovers from here.
+    setBlocked(r, kCoreStopFailed);
+    return Next::EndRun();
+  }
+  if (!engine.Start(r.ctx, d)) {
+    r.cooldowns.Fail(d, now(), false);
+    return Next::PassAfter(backoff(n));
+  }
+
+  update(r.generation, [](vpn::State& st) { st.Name = kVerifying; });
+  const HealthResult h = health(r.ctx);
+  if (!h.Verified()) {
+    if (h.GoogleChecked && !h.Google) {
+      update(r.generation, [](vpn::State& st) {
+        st.Name = kReconnecting;
+        st.Error = kGoogleUnreachable;
+      });
+    }
+    r.cooldowns.Fail(d, now(), false);
+    return Next::PassAfter(backoff(n));
+  }
+
+  const Instant since = now();
+  update(r.generation, [&](vpn::State& st) {
+    st.Name = kConnected;
+    st.Health = kHealthy;
+    st.Verified = true;
+    st.GoogleVerified = h.Google;
+    st.ServerID = d.ServerID;
+    st.Country = d.Country;
+    st.Protocol = d.Protocol;
+    st.Camouflage = d.Camouflage;
+    st.ExitIP = h.ExitIP;
+    st.Since = since;
+    st.Error.clear();
+  });
+  r.suspect = false;
+  r.googleFailures = 0;
+  return Next::Step();
+}
+
+Controller::Next Controller::monitor(Run& r, Pass& p) {
+  const Context& ctx = r.ctx;
+  const uint64_t g = r.generation;
+  const Profile& d = p.selected.Profile;
+  // Leaving the loop for a new pass: the tunnel had been verified, so the
+  // back-off starts over.
+  auto rebuild = [&r] {
+    r.failures = 0;
+    return Next::NewPass();
+  };
+
   while (!ctx.Done()) {
-    if (!pause(ctx, policy.ActiveSeconds)) return MonitorExit::EndRun;
+    if (!pause(ctx, policy.ActiveSeconds)) return Next::EndRun();
 
     if (const Instant t = now(); !t.Before(d.CredentialExpiry)) {
-      rs.cooldowns.Fail(d, t, true);
+      r.cooldowns.Fail(d, t, true);
       (void)engine.Stop(ctx);
-      return MonitorExit::NextPass;
+      return rebuild();
     }
 
     const HealthResult h = health(ctx);
     if (h.NetworkChanged) {
-      rs.cooldowns.ChangeNetwork(h.NetworkID);
-      return MonitorExit::NextPass;
+      r.cooldowns.ChangeNetwork(h.NetworkID);
+      return rebuild();
     }
     if (h.Offline) {
       update(g, [](vpn::State& st) {
@@ -624,7 +669,7 @@ Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, cons
         st.Verified = false;
         st.Error = kNetworkOffline;
       });
-      rs.suspect = false;
+      r.suspect = false;
       continue;
     }
     if (h.Verified()) {
@@ -635,9 +680,9 @@ Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, cons
         st.GoogleVerified = h.Google;
         st.Error.clear();
       });
-      rs.infraFailures = 0;
-      rs.suspect = false;
-      rs.googleFailures = 0;
+      r.infraFailures = 0;
+      r.suspect = false;
+      r.googleFailures = 0;
       continue;
     }
 
@@ -646,37 +691,37 @@ Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, cons
       st.Verified = false;
     });
     if (h.CoreDead) {
-      rs.cooldowns.Fail(d, now(), false);
-      return MonitorExit::NextPass;
+      r.cooldowns.Fail(d, now(), false);
+      return rebuild();
     }
     if (h.GoogleChecked && !h.Google) {
       update(g, [](vpn::State& st) {
         st.Name = kReconnecting;
         st.Error = kGoogleUnreachable;
       });
-      if (++rs.googleFailures >= 2) {
-        rs.cooldowns.Fail(d, now(), false);
-        return MonitorExit::NextPass;
+      if (++r.googleFailures >= 2) {
+        r.cooldowns.Fail(d, now(), false);
+        return rebuild();
       }
       continue;
     }
-    if (h.GoogleChecked) rs.googleFailures = 0;
+    if (h.GoogleChecked) r.googleFailures = 0;
 
     if (h.Successes == 0 && h.Failures >= 2) {
-      if (!rs.suspect) {
-        rs.suspect = true;
+      if (!r.suspect) {
+        r.suspect = true;
         continue;
       }
-      if (++rs.infraFailures < 2) {
-        rs.cooldowns.Fail(d, now(), false);
-        return MonitorExit::NextPass;
+      if (++r.infraFailures < 2) {
+        r.cooldowns.Fail(d, now(), false);
+        return rebuild();
       }
       // Lost again before any verified check: the origins themselves are down.
       update(g, [](vpn::State& st) {
         st.Health = kProbeInfrastructureUnavailable;
         st.Error = kProbeInfrastructureUnavailableCode;
       });
-      if (!pause(ctx, kProbeInfrastructureWait)) return MonitorExit::EndRun;
+      if (!pause(ctx, kProbeInfrastructureWait)) return Next::EndRun();
       continue;
     }
 
@@ -684,9 +729,9 @@ Controller::MonitorExit Controller::monitor(const Context& ctx, uint64_t g, cons
       st.Health = kDegraded;
       st.Error = kVerificationUnavailable;
     });
-    rs.suspect = false;
+    r.suspect = false;
   }
-  return MonitorExit::EndRun;
+  return Next::EndRun();
 }
 
 }  // namespace orv::vpn

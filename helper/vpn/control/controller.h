@@ -43,20 +43,6 @@ inline constexpr char kSuspect[] = "Suspect";
 inline constexpr char kDegraded[] = "Degraded";
 inline constexpr char kProbeInfrastructureUnavailable[] = "ProbeInfrastructureUnavailable";
 
-// Error codes the controller writes into the state or returns.
-inline constexpr char kNetworkRecoveryRequired[] = "network_recovery_required";
-inline constexpr char kApiUnavailable[] = "api_unavailable";
-inline constexpr char kNoEligibleProfiles[] = "no_eligible_profiles";
-inline constexpr char kCandidatesCooldown[] = "candidates_cooldown";
-inline constexpr char kProtectionUnavailable[] = "protection_unavailable";
-inline constexpr char kCandidatesUnverified[] = "candidates_unverified";
-inline constexpr char kGoogleUnreachable[] = "google_unreachable";
-inline constexpr char kNetworkOffline[] = "network_offline";
-inline constexpr char kProbeInfrastructureUnavailableCode[] = "probe_infrastructure_unavailable";
-inline constexpr char kVerificationUnavailable[] = "verification_unavailable";
-inline constexpr char kInvalidSelection[] = "invalid_selection";
-inline constexpr char kDisconnectBeforeChangingSelection[] = "disconnect_before_changing_selection";
-
 // The record that "status" returns.
 struct State {
   std::string Name = kDisconnected;
@@ -143,13 +129,48 @@ class Controller {
   // Applies `fn` to the state only while `generation` is current.
   void update(uint64_t generation, const std::function<void(vpn::State&)>& fn);
 
-  // The run's working state; lives only in the run task.
-  struct RunState;
-  enum class MonitorExit { NextPass, EndRun };
+  // One run: its context, generation and selection, and the working state
+  // that lives only in the run task.
+  struct Run;
+  // What the steps of one pass hand on to the next.
+  struct Pass;
 
+  // What the run loop does after a step of a pass.
+  struct Next {
+    enum class Kind {
+      Step,       // go on to the pass's next step
+      NewPass,    // start the next pass at once
+      PassAfter,  // wait `wait` (jittered), then start the next pass
+      EndRun,     // the run is over
+    };
+    Kind kind;
+    Duration wait{};
+
+    static Next Step() { return {Kind::Step}; }
+    static Next NewPass() { return {Kind::NewPass}; }
+    static Next PassAfter(Duration wait) { return {Kind::PassAfter, wait}; }
+    static Next EndRun() { return {Kind::EndRun}; }
+  };
+  using PassStep = Next (Controller::*)(Run&, Pass&);
+
+  // The run loop: passes of the steps below until the run's context ends or
+  // a step ends the run.
   void run(const Context& ctx, uint64_t generation, const vpn::Selection& selection);
-  // The monitoring loop of the verified tunnel of profile `d`.
-  MonitorExit monitor(const Context& ctx, uint64_t generation, const Profile& d, RunState& rs);
+  // Shows the pass begun and fetches a plan unless one is cached.
+  Next plan(Run& r, Pass& p);
+  // The cached plan's valid profiles that are not cooling down.
+  Next pickCandidates(Run& r, Pass& p);
+  // Arms the kill switch for exactly those candidates.
+  Next arm(Run& r, Pass& p);
+  // Reuses recent standby measurements or probes the candidates, penalizes
+  // the unhealthy ones and selects the best healthy one.
+  Next measureAndRank(Run& r, Pass& p);
+  // Starts the selected profile in place of any earlier core and verifies it.
+  Next startAndVerify(Run& r, Pass& p);
+  // Watches the verified tunnel until it has to be rebuilt.
+  Next monitor(Run& r, Pass& p);
+  // Shows "Blocked" with `code` while the run is current.
+  void setBlocked(const Run& r, std::string code);
 
   std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered);
   HealthResult health(const Context& ctx);
@@ -158,7 +179,13 @@ class Controller {
   // Joins run tasks whose loop has finished.
   void reapFinishedRuns();
 
-  mutable std::mutex mu;
+  // Lock order: `action`, then `mu`. `mu` is a leaf: nothing is locked,
+  // waited for or called on the engine or catalog while it is held (the run
+  // task is started under it and blocks on it at its first update).
+  mutable std::mutex mu;  // state, cancel, done, runs
+  // Serializes Connect and Disconnect and is held across Disconnect's wait
+  // for the run and its engine calls, so the engine's locks come after it.
+  // The run task never takes it.
   std::mutex action;
   vpn::State state;
   std::optional<Context> cancel;

@@ -63,6 +63,7 @@ class Budget {
     int64_t Bytes = 0;
   };
 
+  // A leaf: taken by the run task and its probe tasks with no other lock held.
   mutable std::mutex mu_;
   std::deque<Instant> attempts_;  // oldest first
   std::deque<charge> payload_;    // oldest first

@@ -20,6 +20,7 @@
 #include <chrono>
 
 #include "helper/vpn/core/coreconfig.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 
 namespace orv::vpn {
@@ -36,7 +37,7 @@ std::string Hex(const unsigned char* data, size_t n) {
 
 Result<std::string> RandomHex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
-  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) return Fail("random_failed");
+  if (RAND_bytes(buf.data(), static_cast<int>(bytes)) != 1) return Fail(kRandomFailed);
   return Hex(buf.data(), bytes);
 }
 
@@ -61,15 +62,15 @@ Result<std::string> SHA256Hex(int fd) {
 // A port the system has just handed out on 127.0.0.1, free again.
 Result<uint16_t> ReservePort() {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!s) return FailErrno("socket_failed");
+  if (!s) return FailErrno(kSocketFailed);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = 0;
-  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FailErrno("bind_failed");
-  if (::listen(s.Get(), 1) != 0) return FailErrno("listen_failed");
+  if (::bind(s.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FailErrno(kBindFailed);
+  if (::listen(s.Get(), 1) != 0) return FailErrno(kListenFailed);
   socklen_t len = sizeof addr;
-  if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno("getsockname_failed");
+  if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno(kGetsocknameFailed);
   return ntohs(addr.sin_port);
 }
 
@@ -120,7 +121,7 @@ bool SignalFailed(const Status& s) { return !s && !s.error().Is(kProcessFinished
 Status CheckBinary(const std::string& path, const std::string& expected_hash) {
   if (auto s = CheckRootOwned(path); !s) return s;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return FailErrno("open_failed");
+  if (!fd) return FailErrno(kOpenFailed);
   auto digest = SHA256Hex(fd.Get());
   if (!digest || *digest != expected_hash) return Fail(kCoreIntegrityFailed);
   return Ok();
@@ -129,15 +130,15 @@ Status CheckBinary(const std::string& path, const std::string& expected_hash) {
 Status CleanConfigs(const std::string& dir) {
   if (auto s = CheckRootOwned(dir); !s) return s;
   UniqueFd dfd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
-  if (!dfd) return FailErrno("open_failed");
+  if (!dfd) return FailErrno(kOpenFailed);
   // fdopendir takes the descriptor over; the listing ends with closedir.
   const int dup_fd = ::fcntl(dfd.Get(), F_DUPFD_CLOEXEC, 0);
-  if (dup_fd < 0) return FailErrno("open_failed");
+  if (dup_fd < 0) return FailErrno(kOpenFailed);
   DIR* d = ::fdopendir(dup_fd);
   if (d == nullptr) {
     const int err = errno;
     ::close(dup_fd);
-    return Fail("readdir_failed", err);
+    return Fail(kReaddirFailed, err);
   }
   std::vector<std::pair<std::string, bool>> entries;  // name, is a directory
   for (;;) {
@@ -146,7 +147,7 @@ Status CleanConfigs(const std::string& dir) {
     if (e == nullptr) {
       const int err = errno;
       ::closedir(d);
-      if (err != 0) return Fail("readdir_failed", err);
+      if (err != 0) return Fail(kReaddirFailed, err);
       break;
     }
     std::string name = e->d_name;
@@ -161,7 +162,7 @@ Status CleanConfigs(const std::string& dir) {
   std::sort(entries.begin(), entries.end());
   for (const auto& [name, is_dir] : entries) {
     if (is_dir || !IsConfigName(name)) continue;
-    if (::unlinkat(dfd.Get(), name.c_str(), 0) != 0) return FailErrno("remove_failed");
+    if (::unlinkat(dfd.Get(), name.c_str(), 0) != 0) return FailErrno(kRemoveFailed);
   }
   return Ok();
 }
@@ -240,27 +241,27 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
     if (!random) return Fail(random.error());
     path = settings_.Directory + "/config-" + *random + ".json";
     fd.Reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd && errno != EEXIST) return FailErrno("create_failed");
+    if (!fd && errno != EEXIST) return FailErrno(kCreateFailed);
   }
-  if (!fd) return Fail("create_failed", EEXIST);
+  if (!fd) return Fail(kCreateFailed, EEXIST);
 
   auto give_up = [&](const char* code, int err) {
     fd.Reset();
     ::unlink(path.c_str());
     return Fail(code, err);
   };
-  if (::fchmod(fd.Get(), 0600) != 0) return give_up("chmod_failed", errno);
+  if (::fchmod(fd.Get(), 0600) != 0) return give_up(kChmodFailed, errno);
   if (::fchown(fd.Get(), settings_.CoreUID, static_cast<gid_t>(settings_.CoreUID)) != 0) {
-    return give_up("chown_failed", errno);
+    return give_up(kChownFailed, errno);
   }
   size_t written = 0;
   while (written < document.size()) {
     ssize_t n = ::write(fd.Get(), document.data() + written, document.size() - written);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return give_up("write_failed", n < 0 ? errno : EIO);
+    if (n <= 0) return give_up(kWriteFailed, n < 0 ? errno : EIO);
     written += static_cast<size_t>(n);
   }
-  if (::close(fd.Release()) != 0) return give_up("write_failed", errno);
+  if (::close(fd.Release()) != 0) return give_up(kWriteFailed, errno);
   return path;
 }
 

@@ -27,13 +27,6 @@
 
 namespace orv::vpn {
 
-inline constexpr char kCoreIntegrityFailed[] = "core_integrity_failed";
-inline constexpr char kCoreConfigRejected[] = "core_config_rejected";
-inline constexpr char kCoreStartFailed[] = "core_start_failed";
-inline constexpr char kCoreStartTimeout[] = "core_start_timeout";
-inline constexpr char kCoreExited[] = "core_exited";
-inline constexpr char kCoreStopTimeout[] = "core_stop_timeout";
-
 // Limits of the core's command lines.
 inline constexpr Duration kCoreCheckLimit = 5s;
 inline constexpr Duration kCoreReadyLimit = 5s;
@@ -98,6 +91,9 @@ class CoreProcess {
  private:
   friend class CoreLauncher;
 
+  // Held across the whole stop sequence, which waits for the watcher, and
+  // the watcher takes the launcher's lock: never taken with that lock (or
+  // the runtime's) held.
   std::mutex stopMu_;
   std::unique_ptr<Process> cmd_;
   Event done_;
@@ -167,6 +163,8 @@ class CoreLauncher {
   Listener listenerOf(uint16_t port) const;
 
   const CoreSettings settings_;
+  // A leaf, taken under the runtime's lock and by the watchers. A watcher is
+  // started under it and takes it only when its child has exited.
   mutable std::mutex mu_;
   std::string interface_;
   std::set<std::shared_ptr<CoreProcess>> processes_;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "helper/base/error.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/profile.h"
 
 namespace orv::vpn {
@@ -20,9 +21,6 @@ inline constexpr char kDoHServerName[] = ORV_DOH_SERVER_NAME;
 // The tunnel instance's TUN interface.
 inline constexpr char kTunAddress[] = "172.29.253.1/30";
 inline constexpr int kTunMTU = 1400;
-
-inline constexpr char kInvalidCoreOptions[] = "invalid_core_options";
-inline constexpr char kConfigEncodeFailed[] = "config_encode_failed";
 
 struct CoreConfigOptions {
   bool Tun = false;        // the tunnel instance (adds the TUN inbound)

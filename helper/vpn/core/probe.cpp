@@ -14,6 +14,7 @@
 #include "helper/base/json.h"
 #include "helper/base/poll.h"
 #include "helper/base/text.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 
 namespace orv::vpn {
@@ -21,8 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr char kRequestFailed[] = "probe_request_failed";
-constexpr char kEOF[] = "eof";
 
 // ---------------------------------------------------------------------------
 // SOCKS5
@@ -38,7 +37,7 @@ Status ReadFull(const Context& ctx, int fd, uint8_t* out, size_t n) {
     }
     if (r == 0) return Fail(kEOF);
     if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("read_failed");
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(kReadFailed);
     if (auto w = WaitFd(ctx, fd, POLLIN); !w) return Fail(w.error());
   }
   return Ok();
@@ -53,7 +52,7 @@ Status WriteFull(const Context& ctx, int fd, const std::string& data) {
       continue;
     }
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno("write_failed");
+    if (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return FailErrno(kWriteFailed);
     if (auto w = WaitFd(ctx, fd, POLLOUT); !w) return Fail(w.error());
   }
   return Ok();
@@ -62,7 +61,7 @@ Status WriteFull(const Context& ctx, int fd, const std::string& data) {
 Result<uint16_t> ParsePort(const std::string& text) {
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Fail("socks_port_invalid");
+  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return Fail(kSOCKSPortInvalid);
   return port;
 }
 
@@ -214,14 +213,14 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
   auto response = client.Send(ctx, HttpCall{.Method = "GET", .URL = url, .Headers = headers, .Body = {}}, body);
   if (!response) {
     const std::string& code = response.error().Code();
-    if (code == kHTTPSetupFailed || code == kHTTPExchangeFailed) return Fail(kRequestFailed);
+    if (code == kHTTPSetupFailed || code == kHTTPExchangeFailed) return Fail(kProbeRequestFailed);
   }
   return response;
 }
 
 Result<std::string> RandomNonce() {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Fail("random_failed");
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) return Fail(kRandomFailed);
   std::array<char, 33> hex{};
   sodium_bin2hex(hex.data(), hex.size(), bytes.data(), bytes.size());
   return std::string(hex.data(), 32);
@@ -233,23 +232,23 @@ Status CheckGoogle(const Context& ctx, DialContext dial, ProbeTransport transpor
 
 Status checkGoogle(const Context& ctx, const ProbeClient& client) {
   auto nonce = RandomNonce();
-  if (!nonce) return Fail(kGoogleUnreachableCode);
+  if (!nonce) return Fail(kGoogleUnreachable);
   const std::string url = std::string("https://") + kGoogleCheckHost + kGoogleCheckPath + "?nonce=" + *nonce;
   auto response =
       client.Get(ctx, url, {"Cache-Control: no-store, no-cache", "Pragma: no-cache"}, BodyPlan{0, false, nullptr});
-  if (!response || response->Status != 204) return Fail(kGoogleUnreachableCode);
+  if (!response || response->Status != 204) return Fail(kGoogleUnreachable);
   const auto age = response->Header("Age");
-  if (age && !age->empty() && *age != "0") return Fail(kGoogleUnreachableCode);
+  if (age && !age->empty() && *age != "0") return Fail(kGoogleUnreachable);
   return Ok();
 }
 
 Result<std::string> OriginRequestURL(const std::string& url_text, const std::string& format,
                                      const std::string& nonce) {
-  if (!CurlReady()) return Fail("url_invalid");
+  if (!CurlReady()) return Fail(kURLInvalid);
   auto url = ParseURL(url_text);
   if (!url) return Fail(url.error());
   CurlEasy easy(curl_easy_init());
-  if (!easy) return Fail("url_invalid");
+  if (!easy) return Fail(kURLInvalid);
 
   // Pairs that do not decode cleanly are dropped, as a lenient query reader does.
   std::map<std::string, std::vector<std::string>> query;
@@ -285,10 +284,10 @@ Result<std::string> OriginRequestURL(const std::string& url_text, const std::str
   const std::string fragment = UrlPart(url->get(), CURLUPART_FRAGMENT);
   if (curl_url_set(url->get(), CURLUPART_QUERY, nullptr, 0) != CURLUE_OK ||
       curl_url_set(url->get(), CURLUPART_FRAGMENT, nullptr, 0) != CURLUE_OK) {
-    return Fail("url_invalid");
+    return Fail(kURLInvalid);
   }
   std::string out = UrlPart(url->get(), CURLUPART_URL);
-  if (out.empty()) return Fail("url_invalid");
+  if (out.empty()) return Fail(kURLInvalid);
   out += "?" + encoded;
   if (!fragment.empty()) out += "#" + fragment;
   return out;

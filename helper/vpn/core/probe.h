@@ -19,6 +19,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/time.h"
 #include "helper/vpn/model/auto_policy.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/signed.h"
 #include "helper/vpn/net/http_client.h"
 
@@ -40,26 +41,6 @@ inline constexpr Duration kProbeRequestLimit = 4s;
 inline constexpr size_t kProbeMaxHeaderBytes = 8192;
 inline constexpr size_t kOriginMaxBody = 4096;
 inline constexpr int64_t kThroughputMinBytes = 65536;
-
-// SOCKS5 dial failures.
-inline constexpr char kSOCKSCredentialsInvalid[] = "socks_credentials_invalid";
-inline constexpr char kSOCKSAuthRequired[] = "socks_auth_required";
-inline constexpr char kSOCKSAuthFailed[] = "socks_auth_failed";
-inline constexpr char kSOCKSTargetInvalid[] = "socks_target_invalid";
-inline constexpr char kSOCKSConnectFailed[] = "socks_connect_failed";
-inline constexpr char kSOCKSReplyInvalid[] = "socks_reply_invalid";
-// Probe client and check failures (a refused redirect is kRedirectRejected).
-inline constexpr char kGoogleUnreachableCode[] = "google_unreachable";
-inline constexpr char kProbeFormat[] = "probe_format";
-inline constexpr char kProbeFailed[] = "probe_failed";
-inline constexpr char kProbeStatus[] = "probe_status";
-inline constexpr char kProbeCached[] = "probe_cached";
-inline constexpr char kProbeSize[] = "probe_size";
-inline constexpr char kProbeResponse[] = "probe_response";
-inline constexpr char kThroughputUnavailable[] = "throughput_unavailable";
-inline constexpr char kThroughputFailed[] = "throughput_failed";
-inline constexpr char kThroughputEncoding[] = "throughput_encoding";
-inline constexpr char kThroughputInsufficient[] = "throughput_insufficient";
 
 // A connection maker: (context, network name, "host:port") to an open byte
 // stream. Every probe runs over one.

@@ -15,6 +15,7 @@
 #include "helper/base/poll.h"
 #include "helper/base/subprocess.h"
 #include "helper/vpn/model/auto_policy.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
 namespace {
@@ -22,9 +23,9 @@ namespace {
 // The host of a URL, without port or IPv6 brackets.
 Result<std::string> URLHost(const std::string& text) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
-  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail("url_invalid");
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Fail(kURLInvalid);
   char* host = nullptr;
-  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return Fail("url_invalid");
+  if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return Fail(kURLInvalid);
   std::string out(host);
   curl_free(host);
   if (out.size() >= 2 && out.front() == '[' && out.back() == ']') out = out.substr(1, out.size() - 2);
@@ -48,14 +49,14 @@ DialContext TunnelDial(std::string device, std::string dns_server) {
   return [device = std::move(device), dns_server = std::move(dns_server)](
              const Context& ctx, std::string_view, std::string_view address) -> Result<UniqueFd> {
     std::string host, port;
-    if (!SplitHostPort(address, host, port)) return Fail("address_invalid");
+    if (!SplitHostPort(address, host, port)) return Fail(kAddressInvalid);
     const Context dial = ctx.WithTimeout(kTunnelDialLimit);
     auto addresses = LookupHost(dial, host, false, device, dns_server);
     if (!addresses) return Fail(addresses.error());
     // The tunnel carries IPv4; its addresses go first.
     std::stable_partition(addresses->begin(), addresses->end(),
                           [](const std::string& a) { return a.find(':') == std::string::npos; });
-    Error last("connect_failed");
+    Error last(kConnectFailed);
     for (const auto& a : *addresses) {
       auto conn = BindDialer(device).Dial(dial, "tcp", JoinHostPort(a, port), kTunnelDialLimit);
       if (conn) return conn;

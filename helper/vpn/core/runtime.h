@@ -15,17 +15,14 @@
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/probe.h"
 #include "helper/vpn/model/engine.h"
+#include "helper/vpn/model/errors.h"
+#include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/signed.h"
 #include "helper/vpn/net/dns.h"
 #include "helper/vpn/net/firewall.h"
 #include "helper/vpn/net/network_linux.h"
 
 namespace orv::vpn {
-
-inline constexpr char kProbeManifestMissing[] = "probe_manifest_missing";
-inline constexpr char kCandidateUnverified[] = "candidate_unverified";
-inline constexpr char kTunnelAlreadyActive[] = "tunnel_already_active";
-inline constexpr char kRoutingCleanupFailed[] = "routing_cleanup_failed";
 
 // The resolver the tunnel's checks use: the core answers it inside the tunnel.
 inline constexpr char kTunnelDNSServer[] = "1.1.1.1:53";
@@ -45,7 +42,6 @@ DialContext TunnelDial(std::string device, std::string dns_server);
 // range with the ip tool; a failure of the tool is returned.
 inline constexpr int kCoreRulesFirst = 9000;
 inline constexpr int kCoreRulesLast = 9010;
-inline constexpr char kIpTool[] = "/usr/sbin/ip";
 Status ClearCoreRouting(const Context& ctx);
 
 struct RuntimeSettings {
@@ -99,7 +95,11 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
 
  private:
   std::string networkSignature;
-  mutable std::mutex mu;  // networkSignature, Probes, active; never held while waiting
+  // networkSignature, Probes, active; never held while waiting. Lock order:
+  // the API client's lock (StoreProbeOrigins), then this, then the launcher's
+  // (SetInterface, Processes). The kill switch's lock and a stop of a core
+  // are taken only without it.
+  mutable std::mutex mu;
   const std::string binary;
   const std::string binaryHash;
   const std::string directory;

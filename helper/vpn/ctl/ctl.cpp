@@ -19,6 +19,7 @@
 #include "helper/base/poll.h"
 #include "helper/base/stream.h"
 #include "helper/vpn/ctl/ctl_text.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
 
 namespace orv::vpn {
@@ -172,8 +173,8 @@ struct Exchanged {
 Outcome Classify(const Error& e, const Context& ctx) {
   if (ctx.Done()) return ctx.Err().Is(kContextCanceled) ? Outcome::Interrupted : Outcome::TimedOut;
   if (e.Is(kDeadlineExceeded)) return Outcome::TimedOut;
-  if (e.Is("eof")) return Outcome::Refused;
-  if (e.Is("line_too_long")) return Outcome::TooLong;
+  if (e.Is(kEOF)) return Outcome::Refused;
+  if (e.Is(kLineTooLong)) return Outcome::TooLong;
   return Outcome::Broken;
 }
 
@@ -268,7 +269,7 @@ std::optional<ReplyView> DecodeReply(const Json& reply, bool details = false) {
 }
 
 std::optional<ReplyView> DecodeLine(const std::string& line, bool details = false) {
-  auto reply = ParseJson(line, "reply_invalid");
+  auto reply = ParseJson(line, kReplyInvalid);
   if (!reply) return std::nullopt;
   return DecodeReply(*reply, details);
 }
@@ -376,7 +377,7 @@ int DoctorCommand(const Invocation& inv) {
 int ServersCommand(const Invocation& inv) {
   const Exchanged ex = Exchange(Context::Background(), inv.settings, Request("catalog"), kCatalogLineLimit);
   if (ex.outcome != Outcome::Replied) return ReportFailure(ex.outcome, inv.err);
-  auto parsed = ParseJson(ex.line, "reply_invalid");
+  auto parsed = ParseJson(ex.line, kReplyInvalid);
   const auto reply = parsed ? DecodeReply(*parsed, /*details=*/true) : std::nullopt;
   if (!reply) {
     inv.err << kCommandFailed << "\n";
@@ -470,7 +471,7 @@ constexpr char kStillTrying[] =
 std::optional<std::string> EndOfWait(const StateView& s) {
   if (s.Name == "Disconnected") return "Disconnected before a connection was made.";
   if (s.Name != "Blocked") return std::nullopt;
-  if (s.Error == "network_recovery_required" || s.Error == "core_stop_failed") return "";
+  if (s.Error == kNetworkRecoveryRequired || s.Error == kCoreStopFailed) return "";
   return "The VPN service tries again after a pause; orvctl status shows its state, orvctl disconnect stops it.";
 }
 

@@ -1,5 +1,7 @@
 #include "helper/vpn/ctl/ctl_text.h"
 
+#include "helper/vpn/model/errors.h"
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -18,34 +20,34 @@ struct Sentence {
 // buttons: the CLI names the command instead. The last rows cover codes for
 // which the app shows only its fallback.
 const Sentence kSentences[] = {
-    {{"app_api_disabled"}, "The app backend is not enabled yet. Orvane server setup is required."},
-    {{"control_infrastructure_missing", "signing_not_configured"},
+    {{kAppAPIDisabled}, "The app backend is not enabled yet. Orvane server setup is required."},
+    {{kControlInfrastructureMissing, kSigningNotConfigured},
      "Backend setup is incomplete. Connection requires signature and connectivity verification."},
-    {{"snapshot_expired"}, "Server checks have expired. Waiting for an updated catalog."},
-    {{"signature_rejected", "profile_rejected"}, "Profile safety verification failed. Connection stopped."},
-    {{"api_rate_limited"}, "Too many requests. Wait before trying again."},
-    {{"platform_not_verified"}, "Connections are not yet available on this OS."},
-    {{"candidates_cooldown"}, "Recent candidates are temporarily unavailable. Continuing server selection."},
-    {{"no_eligible_profiles"}, "No verified profiles match your selection."},
-    {{"api_unavailable", "catalog_unavailable"}, "The catalog is unavailable. Try again later."},
-    {{"protection_unavailable"}, "Network protection could not be enabled. Connection stopped."},
-    {{"network_offline"}, "Offline. Waiting for your network."},
-    {{"probe_infrastructure_unavailable", "verification_unavailable"},
+    {{kSnapshotExpired}, "Server checks have expired. Waiting for an updated catalog."},
+    {{kSignatureRejected, kProfileRejected}, "Profile safety verification failed. Connection stopped."},
+    {{kAPIRateLimited}, "Too many requests. Wait before trying again."},
+    {{kPlatformNotVerified}, "Connections are not yet available on this OS."},
+    {{kCandidatesCooldown}, "Recent candidates are temporarily unavailable. Continuing server selection."},
+    {{kNoEligibleProfiles}, "No verified profiles match your selection."},
+    {{kAPIUnavailable, kCatalogUnavailable}, "The catalog is unavailable. Try again later."},
+    {{kProtectionUnavailable}, "Network protection could not be enabled. Connection stopped."},
+    {{kNetworkOffline}, "Offline. Waiting for your network."},
+    {{kProbeInfrastructureUnavailableCode, kVerificationUnavailable},
      "Verification unavailable. Protection stays active."},
-    {{"network_recovery_required"},
+    {{kNetworkRecoveryRequired},
      "Disconnection was not confirmed. Run orvctl disconnect; if the network stays blocked, run "
      "/usr/lib/orvane/recover-network as root."},
-    {{"candidates_unverified"}, "Servers did not pass internet and Google checks. Looking for another server."},
-    {{"google_unreachable"}, "Google is unreachable through this server. Checking connectivity and selecting another."},
-    {{"core_stop_failed"},
+    {{kCandidatesUnverified}, "Servers did not pass internet and Google checks. Looking for another server."},
+    {{kGoogleUnreachable}, "Google is unreachable through this server. Checking connectivity and selecting another."},
+    {{kCoreStopFailed},
      "A VPN connection could not be stopped. Run orvctl disconnect; if internet access does not come back, run "
      "/usr/lib/orvane/recover-network as root."},
-    {{"invalid_selection"},
+    {{kInvalidSelection},
      "The selection is not valid: the country must be a two-letter code, the protocol at most 23 bytes and the "
      "server id at most 128 bytes."},
-    {{"disconnect_before_changing_selection"},
+    {{kDisconnectBeforeChangingSelection},
      "A connection with another selection is active. Disconnect before changing the selection."},
-    {{"unknown_command"}, "The VPN service does not know this command. Update the VPN service."},
+    {{kUnknownCommand}, "The VPN service does not know this command. Update the VPN service."},
 };
 constexpr std::string_view kFallback = "The action could not be completed. Please retry.";
 

@@ -14,6 +14,8 @@
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/runtime.h"
 #include "helper/vpn/daemon/ipc.h"
+#include "helper/vpn/model/build.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/net/network_linux.h"
 #include "helper/vpn/service/api.h"
@@ -43,7 +45,7 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
   std::unique_ptr<SignalContext> sc(new SignalContext());
   // Its fd wakes every wait of the server; without one, cancellation would go unseen.
   sc->ctx_ = orv::Context::Background().WithCancel();
-  if (sc->ctx_.Fd() < 0) return Fail("signal_subscription_failed", errno);
+  if (sc->ctx_.Fd() < 0) return Fail(kSignalSubscriptionFailed, errno);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
@@ -54,7 +56,7 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Create() {
   if (!sc->signals_ || !sc->stop_) {
     const int err = errno;
     pthread_sigmask(SIG_SETMASK, &sc->previous_, nullptr);
-    return Fail("signal_subscription_failed", err);
+    return Fail(kSignalSubscriptionFailed, err);
   }
   SignalContext* self = sc.get();
   sc->watcher_.emplace([self] {

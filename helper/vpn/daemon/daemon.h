@@ -16,6 +16,7 @@
 #include "helper/base/error.h"
 #include "helper/base/fd.h"
 #include "helper/vpn/daemon/daemon_config.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/firewall.h"
 
 namespace orv::vpn {
@@ -26,15 +27,6 @@ inline constexpr char kCheckConfigConfirmation[] =
 inline constexpr char kRecoveryWarning[] =
     "Explicit recovery ends VPN protection and restores direct network access.";
 inline constexpr Duration kRecoveryLimit = 5s;
-
-// The entry's error codes, in the order of the steps that produce them.
-inline constexpr char kAdministratorRequired[] = "administrator_required";
-inline constexpr char kNetworkRecoveryFailed[] = "network_recovery_failed";
-inline constexpr char kConfigurationUntrusted[] = "configuration_missing_or_untrusted";
-inline constexpr char kConfigurationUnreadable[] = "configuration_unreadable";
-inline constexpr char kRuntimeDirectoryUnavailable[] = "runtime_directory_unavailable";
-inline constexpr char kAPIConfigurationInvalid[] = "api_configuration_invalid";
-inline constexpr char kIPCUnavailable[] = "ipc_unavailable";
 
 // "Orvane helper <version>; sing-box <core version>; Linux experimental"
 std::string VersionLine();

@@ -7,12 +7,12 @@
 #include <vector>
 
 #include "helper/base/json.h"
+#include "helper/vpn/model/build.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 
 namespace orv::vpn {
 namespace {
-
-constexpr char kInvalid[] = "configuration_invalid";
 
 // Reads at most `limit` bytes; the caller checks for one byte too many.
 Result<std::string> ReadUpTo(int fd, size_t limit) {
@@ -23,7 +23,7 @@ Result<std::string> ReadUpTo(int fd, size_t limit) {
     ssize_t n = ::read(fd, data.data() + got, limit - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Fail(kInvalid, errno);
+      return Fail(kConfigurationInvalid, errno);
     }
     if (n == 0) break;
     got += static_cast<size_t>(n);
@@ -39,11 +39,11 @@ bool IsLowerOrUpperHex(const std::string& s) {
 }
 
 Result<config> Decode(const std::string& text) {
-  auto json = ParseJson(text, kInvalid);
+  auto json = ParseJson(text, kConfigurationInvalid);
   if (!json) return Fail(json.error());
   auto r = ObjectReader::Open(*json, {"api_addresses", "core_path", "core_sha256", "core_uid", "user_uid",
                                       "api_origin", "signing_keys"},
-                              kInvalid);
+                              kConfigurationInvalid);
   if (!r) return Fail(r.error());
   config c;
   uint64_t core_uid = 0, user_uid = 0;
@@ -97,34 +97,34 @@ std::string CleanPath(const std::string& path) {
 Result<LoadedConfig> readConfig(int fd) {
   auto data = ReadUpTo(fd, kConfigMaxBytes + 1);
   if (!data) return Fail(data.error());
-  if (data->size() > kConfigMaxBytes) return Fail(kInvalid);
+  if (data->size() > kConfigMaxBytes) return Fail(kConfigurationInvalid);
 
   auto decoded = Decode(*data);
   if (!decoded) return Fail(decoded.error());
   config& c = *decoded;
 
-  if (c.CoreUID == 0 || c.UserUID == 0 || c.CoreUID == c.UserUID) return Fail("dedicated_identities_required");
+  if (c.CoreUID == 0 || c.UserUID == 0 || c.CoreUID == c.UserUID) return Fail(kDedicatedIdentitiesRequired);
   if (c.CorePath.empty() || c.CorePath.front() != '/' || CleanPath(c.CorePath) != c.CorePath)
-    return Fail("core_path_invalid");
+    return Fail(kCorePathInvalid);
   // Either case decodes here; the integrity check later compares with the lower-case digest.
-  if (c.CoreSHA256.size() != 64 || !IsLowerOrUpperHex(c.CoreSHA256)) return Fail("core_hash_invalid");
-  if (c.APIOrigin != BuildAPIOrigin()) return Fail("api_origin_rejected");
-  if (c.APIAddresses.empty() || c.APIAddresses.size() > 8) return Fail("bootstrap_addresses_required");
+  if (c.CoreSHA256.size() != 64 || !IsLowerOrUpperHex(c.CoreSHA256)) return Fail(kCoreHashInvalid);
+  if (c.APIOrigin != BuildAPIOrigin()) return Fail(kAPIOriginRejected);
+  if (c.APIAddresses.empty() || c.APIAddresses.size() > 8) return Fail(kBootstrapAddressesRequired);
   for (const auto& a : c.APIAddresses)
-    if (!PublicIP(a)) return Fail("bootstrap_address_rejected");
-  if (c.Keys.empty() || c.Keys.size() > 4) return Fail("signing_keys_required");
+    if (!PublicIP(a)) return Fail(kBootstrapAddressRejected);
+  if (c.Keys.empty() || c.Keys.size() > 4) return Fail(kSigningKeysRequired);
 
-  if (sodium_init() < 0) return Fail("signing_key_invalid");
+  if (sodium_init() < 0) return Fail(kSigningKeyInvalid);
   SigningKeys keys;
   for (const auto& [id, text] : c.Keys) {
-    if (id.empty() || id.size() > 128) return Fail("signing_key_invalid");
+    if (id.empty() || id.size() > 128) return Fail(kSigningKeyInvalid);
     Ed25519PublicKey key{};
     size_t len = 0;
     const char* end = nullptr;
     if (sodium_base642bin(key.data(), key.size(), text.data(), text.size(), nullptr, &len, &end,
                           sodium_base64_VARIANT_ORIGINAL) != 0 ||
         end != text.data() + text.size() || len != key.size())
-      return Fail("signing_key_invalid");
+      return Fail(kSigningKeyInvalid);
     keys[id] = key;
   }
   return LoadedConfig{std::move(c), std::move(keys)};

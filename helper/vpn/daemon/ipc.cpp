@@ -20,12 +20,11 @@
 #include "helper/base/poll.h"
 #include "helper/base/stream.h"
 #include "helper/vpn/control/controller.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"
 
 namespace orv::vpn {
 namespace {
-
-constexpr char kMalformed[] = "command_malformed";
 
 std::string DirectoryOf(const std::string& path) {
   const auto slash = path.rfind('/');
@@ -39,26 +38,26 @@ Status ClearStaleSocket(const std::string& path, Duration probe) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno == ENOENT) return Ok();
-    return FailErrno("stat_failed");
+    return FailErrno(kStatFailed);
   }
-  if (!S_ISSOCK(st.st_mode)) return Fail("ipc_path_occupied");
-  if (ConnectUnix(Context::Background(), path, probe)) return Fail("ipc_already_running");
-  if (::unlink(path.c_str()) != 0) return FailErrno("unlink_failed");
+  if (!S_ISSOCK(st.st_mode)) return Fail(kIPCPathOccupied);
+  if (ConnectUnix(Context::Background(), path, probe)) return Fail(kIPCAlreadyRunning);
+  if (::unlink(path.c_str()) != 0) return FailErrno(kUnlinkFailed);
   return Ok();
 }
 
 Result<UniqueFd> Listen(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail("socket_path_too_long");
+  if (path.size() >= sizeof sa.sun_path) return Fail(kSocketPathTooLong);
   std::memcpy(sa.sun_path, path.data(), path.size());
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return FailErrno("socket_failed");
-  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailErrno("bind_failed");
+  if (!fd) return FailErrno(kSocketFailed);
+  if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailErrno(kBindFailed);
   if (::listen(fd.Get(), 64) != 0) {
     const int err = errno;
     ::unlink(path.c_str());
-    return Fail("listen_failed", err);
+    return Fail(kListenFailed, err);
   }
   return fd;
 }
@@ -94,9 +93,9 @@ std::string Dispatch(const Command& cmd, ControlTarget& target, const Context& s
     return s ? Reply(true, "", "") : ErrorReply(s.error().Code());
   }
   if (cmd.Command == "disconnect") {
-    return target.Disconnect() ? Reply(true, "", "") : ErrorReply("network_recovery_required");
+    return target.Disconnect() ? Reply(true, "", "") : ErrorReply(kNetworkRecoveryRequired);
   }
-  return ErrorReply("unknown_command");
+  return ErrorReply(kUnknownCommand);
 }
 
 void Handle(UniqueFd conn, uid_t uid, ControlTarget& target, const Context& server_ctx, const ServeLimits& limits) {
@@ -174,7 +173,7 @@ class HandlerPool {
   }
 
   Work work_;
-  std::mutex mu_;
+  std::mutex mu_;  // queue_, busy_, closing_; a leaf: the work runs without it
   std::condition_variable cv_;
   std::deque<UniqueFd> queue_;
   size_t busy_ = 0;
@@ -194,32 +193,32 @@ Status ControllerTarget::Connect(const Selection& selection) { return controller
 Status ControllerTarget::Disconnect() { return controller_.Disconnect(); }
 
 Result<std::string> ControllerTarget::Catalog(const Context& ctx) {
-  if (!catalog_) return Fail("catalog_unavailable");
+  if (!catalog_) return Fail(kCatalogUnavailable);
   auto body = catalog_(ctx);
-  if (!body) return Fail(PublicError(body.error(), "catalog_unavailable"));
+  if (!body) return Fail(PublicError(body.error(), kCatalogUnavailable));
   return body;
 }
 
 std::string CatalogReply(std::string_view body, size_t max_reply) {
   // The body is embedded as it is, so the app sees what the service wrote;
   // one that is not JSON would break the reply and cannot be sent.
-  auto compact = CompactJsonText(body, "catalog_invalid");
+  auto compact = CompactJsonText(body, kCatalogInvalid);
   if (!compact) return "";
   std::string reply = Reply(true, "catalog", *compact);
-  if (reply.size() > max_reply) return ErrorReply("catalog_unavailable");
+  if (reply.size() > max_reply) return ErrorReply(kCatalogUnavailable);
   return reply;
 }
 
 Result<Command> DecodeCommand(std::string_view line) {
-  auto json = ParseJson(line, kMalformed);
+  auto json = ParseJson(line, kCommandMalformed);
   if (!json) return Fail(json.error());
-  auto top = ObjectReader::Open(*json, {"command", "selection"}, kMalformed);
+  auto top = ObjectReader::Open(*json, {"command", "selection"}, kCommandMalformed);
   if (!top) return Fail(top.error());
   Command cmd;
   cmd.Selection.Mode.clear();  // absent keys read as empty
   if (auto s = top->String("command", cmd.Command); !s) return Fail(s.error());
   if (const Json* sel = top->Raw("selection")) {
-    auto decoded = DecodeSelection(*sel, kMalformed);
+    auto decoded = DecodeSelection(*sel, kCommandMalformed);
     if (!decoded) return Fail(decoded.error());
     cmd.Selection = *decoded;
   }
@@ -247,12 +246,12 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
     }
   } cleanup{path, *listener, pool};
 
-  if (::chmod(path.c_str(), 0600) != 0) return FailErrno("chmod_failed");
+  if (::chmod(path.c_str(), 0600) != 0) return FailErrno(kChmodFailed);
   int rc;
   do {
     rc = ::chown(path.c_str(), uid, static_cast<gid_t>(-1));
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return FailErrno("chown_failed");
+  if (rc != 0) return FailErrno(kChownFailed);
 
   pool.emplace(limits.Slots, [uid, &target, &ctx, &limits](UniqueFd conn) {
     Handle(std::move(conn), uid, target, ctx, limits);
@@ -268,7 +267,7 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
         if (!ctx.Sleep(kAcceptBackoff)) return Ok();
         continue;
       }
-      return ctx.Done() ? Ok() : Fail("accept_failed", err);
+      return ctx.Done() ? Ok() : Fail(kAcceptFailed, err);
     }
     // With every slot taken the new connection is closed at once, without a reply.
     (void)pool->TryHand(std::move(conn));

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "helper/base/json.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
 
@@ -43,7 +44,7 @@ AutoPolicy DefaultPolicy() {
 }
 
 Status AutoPolicy::Validate() const {
-  auto bad = [] { return Fail("policy_invalid"); };
+  auto bad = [] { return Fail(kPolicyInvalid); };
   for (int64_t count : {CandidateLimit, ParallelLight, ThroughputCandidates, ThroughputParallelism, ThroughputBytes,
                         StandbyCount, AttemptsPerMinute, Confirmations, PerformanceSwitches, InitialBytes, HourBytes}) {
     if (count <= 0) return bad();

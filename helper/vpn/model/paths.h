@@ -1,13 +1,9 @@
-// Production paths and addresses of the installation, in one place. Everything that uses a
-// path takes it as a parameter, so tests run against temporary trees.
+// Production paths of the installation, in one place; the desktop app reads
+// them too. Everything that uses a path takes it as a parameter, so tests run
+// against temporary trees.
 #pragma once
 
 namespace orv::vpn {
-
-// The service the daemon talks to and the version it reports (build-time constants).
-inline constexpr char kAPIHost[] = ORV_API_HOST;
-inline constexpr char kAPIOrigin[] = "https://" ORV_API_HOST "/api/app/v1";
-inline constexpr char kAppVersion[] = ORV_APP_VERSION;
 
 inline constexpr char kRunDir[] = "/run/orvane";
 inline constexpr char kControlSocketPath[] = "/run/orvane/control.sock";
@@ -16,6 +12,12 @@ inline constexpr char kConfigDir[] = "/etc/orvane";
 // The administrator-provisioned configuration.
 inline constexpr char kConfigPath[] = "/etc/orvane/helper.json";
 inline constexpr char kNftPath[] = "/usr/sbin/nft";
+inline constexpr char kIpTool[] = "/usr/sbin/ip";
+
+// The administrator's scripts, which the app runs through pkexec.
+inline constexpr char kRecoverNetworkScript[] = "/usr/lib/orvane/recover-network";
+inline constexpr char kConfigureServiceScript[] = "/usr/lib/orvane/configure-service";
+inline constexpr char kPkexecPath[] = "/usr/bin/pkexec";
 
 // Installed files that the installation check reports.
 inline constexpr char kInstalledUI[] = "/usr/lib/orvane/ui/orvane_vpn";

@@ -10,11 +10,10 @@
 #include <chrono>
 
 #include "helper/base/poll.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
 namespace {
-
-constexpr char kDNSLookupFailed[] = "dns_lookup_failed";
 
 bool AresReady() {
   static const bool ready = [] { return ares_library_init(ARES_LIB_INIT_ALL) == ARES_SUCCESS; }();

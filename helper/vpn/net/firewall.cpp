@@ -81,7 +81,7 @@ Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::
   options.OutputCap = output_cap;
   auto r = RunProgram(ctx, nft, args, options);
   if (!r) return r;
-  if (!r->Succeeded()) return Fail(Error("nft_failed"));
+  if (!r->Succeeded()) return Fail(Error(kNftFailed));
   return r;
 }
 

@@ -16,6 +16,7 @@
 #include "helper/base/error.h"
 #include "helper/base/poll.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/profile.h"
 
@@ -23,11 +24,6 @@ namespace orv::vpn {
 
 inline constexpr char kFirewallFamily[] = "inet";
 inline constexpr char kFirewallTable[] = "orv_vpn";
-
-inline constexpr char kDedicatedCoreUIDRequired[] = "dedicated_core_uid_required";
-inline constexpr char kFirewallApplyFailed[] = "firewall_apply_failed";
-inline constexpr char kFirewallReleaseFailed[] = "firewall_release_failed";
-inline constexpr char kFirewallInspectionFailed[] = "firewall_inspection_failed";
 
 // The ruleset text for these profiles, without bootstrap lines: the delete
 // line when `exists`, then the table with its output and forward chains.
@@ -100,7 +96,10 @@ class KillSwitch {
   bool keepLocked();
 
   const Duration poll_;
-  mutable std::mutex mu_;  // everything below; held across the tool, never across a join
+  // Everything below; held across the tool, never across a join. A leaf:
+  // taken by the runtime (with none of its own locks held), by Disconnect
+  // under the controller's `action`, and by the watch.
+  mutable std::mutex mu_;
   NetworkPolicy policy_;
   std::vector<Profile> profiles_;
   std::optional<std::string> loaded_;  // the table as printed right after our load

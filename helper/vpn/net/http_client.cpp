@@ -285,7 +285,7 @@ Result<HttpReply> HttpClient::Send(const Context& ctx, const HttpCall& call, con
 
   if (!ex.head.Done) {
     if (ex.head.Redirect) return Fail(kRedirectRejected);
-    if (ex.head.TooLarge) return Fail(kHeaderTooLarge);
+    if (ex.head.TooLarge) return Fail(kResponseHeaderTooLarge);
     if (ex.dialError) return Fail(*ex.dialError);
     if (ex.ctx.Done()) return Fail(ex.ctx.Err());
     return Fail(kHTTPExchangeFailed);

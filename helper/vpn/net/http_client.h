@@ -23,19 +23,9 @@
 #include "helper/base/error.h"
 #include "helper/base/fd.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/errors.h"
 
 namespace orv::vpn {
-
-// Failures of an exchange.
-inline constexpr char kRedirectRejected[] = "redirect_rejected";
-inline constexpr char kHeaderTooLarge[] = "response_header_too_large";
-inline constexpr char kBodyReadFailed[] = "body_read_failed";
-inline constexpr char kURLInvalid[] = "url_invalid";
-// The request could not be set up (a curl handle or option, the trust store).
-inline constexpr char kHTTPSetupFailed[] = "http_setup_failed";
-// The exchange broke off before a complete head for no more particular reason
-// (TLS, a reset, a malformed answer).
-inline constexpr char kHTTPExchangeFailed[] = "http_exchange_failed";
 
 // The head of a response and as much of its body as the caller asked for.
 struct HttpReply {
@@ -113,8 +103,8 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // One exchange, reading the body as `body` asks. Fails when no complete
-  // response head arrives: "url_invalid", kHTTPSetupFailed, the dialer's
-  // error, kRedirectRejected, kHeaderTooLarge, the context's error, or
+  // response head arrives: kURLInvalid, kHTTPSetupFailed, the dialer's error,
+  // kRedirectRejected, kResponseHeaderTooLarge, the context's error, or
   // kHTTPExchangeFailed. A later break in the body is reported in BodyError
   // (the context's error or kBodyReadFailed) instead. A client that keeps
   // connections serves one exchange at a time; one that does not can serve

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "helper/base/poll.h"
+#include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/profile.h"
 
 namespace orv::vpn {
@@ -29,7 +30,7 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
-Result<std::string> ReadWhole(const std::string& path, const char* code = "route_table_unreadable") {
+Result<std::string> ReadWhole(const std::string& path, const char* code = kRouteTableUnreadable) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return FailErrno(code);
   std::ostringstream ss;
@@ -99,14 +100,14 @@ std::vector<std::vector<std::string>> DefaultRoutes(const std::string& table) {
 // Splits "host:port" or "[v6]:port" into a socket address. Host must be numeric.
 Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view address, socklen_t& len) {
   auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return Fail("address_invalid");
+  if (colon == std::string_view::npos) return Fail(kAddressInvalid);
   std::string host(address.substr(0, colon));
   std::string port(address.substr(colon + 1));
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos)
-    return Fail("address_invalid");
+    return Fail(kAddressInvalid);
   const int port_num = std::stoi(port);
-  if (port_num > 65535) return Fail("address_invalid");
+  if (port_num > 65535) return Fail(kAddressInvalid);
   const bool want4 = network.ends_with('4'), want6 = network.ends_with('6');
   sockaddr_storage ss{};
   auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
@@ -123,7 +124,7 @@ Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view
     len = sizeof(sockaddr_in6);
     return ss;
   }
-  return Fail("address_invalid");
+  return Fail(kAddressInvalid);
 }
 
 }  // namespace
@@ -133,7 +134,7 @@ Result<std::string> PhysicalInterface(const std::string& route_table) {
   if (!table) return Fail(table.error());
   for (const auto& f : DefaultRoutes(*table))
     if (MatchesWhole(IdPattern(), f[0])) return f[0];
-  return Fail("network_offline");
+  return Fail(kNetworkOffline);
 }
 
 std::string routeSignature(const std::string& route_table) {
@@ -152,7 +153,7 @@ Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std:
   } else if (network == "udp" || network == "udp4" || network == "udp6") {
     type = SOCK_DGRAM;
   } else {
-    return Fail("network_unsupported");
+    return Fail(kNetworkUnsupported);
   }
   socklen_t len = 0;
   auto sa = ParseAddress(network, address, len);
@@ -160,19 +161,19 @@ Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std:
   if (auto s = ctx.Check(); !s) return Fail(s.error());
 
   UniqueFd fd(::socket(sa->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return FailErrno("socket_failed");
+  if (!fd) return FailErrno(kSocketFailed);
   if (!interface_.empty() &&
       ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, interface_.data(), static_cast<socklen_t>(interface_.size())) != 0)
-    return FailErrno("bind_to_device_failed");
+    return FailErrno(kBindToDeviceFailed);
 
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {
-    if (errno != EINPROGRESS) return FailErrno("connect_failed");
+    if (errno != EINPROGRESS) return FailErrno(kConnectFailed);
     auto ready = WaitFd(ctx, fd.Get(), POLLOUT, timeout);
-    if (!ready) return Fail(ready.error().Is("timeout") ? Error("connect_timeout") : ready.error());
+    if (!ready) return Fail(ready.error().Is(kTimeout) ? Error(kConnectTimeout) : ready.error());
     int err = 0;
     socklen_t elen = sizeof err;
     ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &elen);
-    if (err != 0) return Fail("connect_failed", err);
+    if (err != 0) return Fail(kConnectFailed, err);
   }
   return fd;
 }
@@ -180,12 +181,12 @@ Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std:
 Dialer BindDialer(const std::string& interface) { return Dialer(interface); }
 
 Status CheckRootOwned(const std::string& path) {
-  if (path.empty() || path.front() != '/') return Fail("untrusted_installation_path");
+  if (path.empty() || path.front() != '/') return Fail(kUntrustedInstallationPath);
   std::string current = path;
   while (current != "/" && !current.empty()) {
     struct stat st;
-    if (::lstat(current.c_str(), &st) != 0) return FailErrno("stat_failed");
-    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Fail("untrusted_installation_path");
+    if (::lstat(current.c_str(), &st) != 0) return FailErrno(kStatFailed);
+    if (S_ISLNK(st.st_mode) || st.st_uid != 0 || (st.st_mode & 0022) != 0) return Fail(kUntrustedInstallationPath);
     // Up one directory; trailing and repeated slashes are skipped.
     while (current.size() > 1 && current.back() == '/') current.pop_back();
     const auto slash = current.rfind('/');
@@ -198,7 +199,7 @@ Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::stri
   constexpr char kListenState[] = "0A";
   std::vector<uid_t> owners;
   for (const std::string* path : {&tcp4, &tcp6}) {
-    auto table = ReadWhole(*path, "socket_table_unreadable");
+    auto table = ReadWhole(*path, kSocketTableUnreadable);
     if (!table) return Fail(table.error());
     std::istringstream lines(*table);
     std::string line;
@@ -210,7 +211,7 @@ Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::stri
       char* end = nullptr;
       errno = 0;
       const unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
-      if (errno != 0 || end == f[7].c_str() || *end != '\0') return Fail("socket_table_unreadable");
+      if (errno != 0 || end == f[7].c_str() || *end != '\0') return Fail(kSocketTableUnreadable);
       owners.push_back(static_cast<uid_t>(uid));
     }
   }
@@ -220,7 +221,7 @@ Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::stri
 Result<uid_t> PeerUID(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return FailErrno("peer_credentials_failed");
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return FailErrno(kPeerCredentialsFailed);
   return cred.uid;
 }
 

@@ -1,5 +1,7 @@
 #include "helper/vpn/net/trust_store.h"
 
+#include "helper/vpn/model/errors.h"
+
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <sys/stat.h>
@@ -11,8 +13,6 @@
 
 namespace orv::vpn {
 namespace {
-
-constexpr char kTrustUnavailable[] = "trust_store_unavailable";
 
 // What identifies one version of a bundle file: a replaced or rewritten file
 // differs in at least one of these.
@@ -47,10 +47,10 @@ const Defaults& CurlDefaults() {
 
 Result<TrustStoreRef> Load(const std::string& file, const std::string& dir) {
   TrustStoreRef store(X509_STORE_new());
-  if (!store) return Fail(kTrustUnavailable);
-  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return Fail(kTrustUnavailable);
-  if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return Fail(kTrustUnavailable);
-  if (file.empty() && dir.empty()) return Fail(kTrustUnavailable);
+  if (!store) return Fail(kTrustStoreUnavailable);
+  if (!file.empty() && X509_STORE_load_file(store.get(), file.c_str()) != 1) return Fail(kTrustStoreUnavailable);
+  if (!dir.empty() && X509_STORE_load_path(store.get(), dir.c_str()) != 1) return Fail(kTrustStoreUnavailable);
+  if (file.empty() && dir.empty()) return Fail(kTrustStoreUnavailable);
   // The verification flags curl gives the store it builds itself.
   X509_STORE_set_flags(store.get(), X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
   return store;
@@ -69,7 +69,7 @@ CURLcode InstallStore(CURL*, void* ssl_ctx, void* store) {
 }  // namespace
 
 Result<TrustStoreRef> SharedTrustStore(const std::string& ca_file) {
-  static std::mutex mu;
+  static std::mutex mu;  // a leaf; taken under the API client's lock and by probes
   static std::map<std::string, Cached> cache;  // by bundle path ("" = curl's defaults)
 
   const Defaults& defaults = CurlDefaults();
@@ -87,7 +87,7 @@ Result<TrustStoreRef> SharedTrustStore(const std::string& ca_file) {
     }
     entry = Cached{version, std::move(*loaded)};
   }
-  if (X509_STORE_up_ref(entry.store.get()) != 1) return Fail(kTrustUnavailable);
+  if (X509_STORE_up_ref(entry.store.get()) != 1) return Fail(kTrustStoreUnavailable);
   return TrustStoreRef(entry.store.get());
 }
 

@@ -14,20 +14,10 @@
 namespace orv::vpn {
 namespace {
 
-constexpr char kOriginRejected[] = "api_origin_rejected";
-constexpr char kRateLimited[] = "api_rate_limited";
-constexpr char kRequestFailed[] = "api_request_failed";
-constexpr char kUnavailable[] = "api_unavailable";
-constexpr char kResponseSize[] = "api_response_size";
-constexpr char kRequestRejected[] = "api_request_rejected";
-constexpr char kAuthInvalid[] = "api_auth_invalid";
-constexpr char kBootstrapUnavailable[] = "api_bootstrap_unavailable";
-constexpr char kDestinationRejected[] = "api_destination_rejected";
-
 // Service codes that a failed request passes through unchanged.
 constexpr std::array<std::string_view, 6> kPassThrough = {
-    "app_api_disabled",      "snapshot_expired",       "no_eligible_profiles",
-    "platform_not_verified", "signing_not_configured", "control_infrastructure_missing"};
+    kAppAPIDisabled,      kSnapshotExpired,      kNoEligibleProfiles,
+    kPlatformNotVerified, kSigningNotConfigured, kControlInfrastructureMissing};
 
 constexpr int64_t kDefaultRetryAfter = 60;
 constexpr int64_t kMaxRetryAfter = 3600;
@@ -49,7 +39,7 @@ int64_t RetryAfterSeconds(const std::optional<std::string>& header) {
 
 // The service's error code from an error body, when it has the expected shape.
 std::optional<std::string> ErrorCode(std::string_view body) {
-  auto json = ParseJson(body, kRequestRejected);
+  auto json = ParseJson(body, kAPIRequestRejected);
   if (!json || !json->is_object()) return std::nullopt;
   auto error = json->find("error");
   if (error == json->end() || !error->is_object()) return std::nullopt;
@@ -67,7 +57,7 @@ struct Tokens {
 // Reads a token response leniently: unknown keys are ignored, but a present
 // token or expiry must have the right type.
 std::optional<Tokens> ReadTokens(std::string_view body) {
-  auto json = ParseJson(body, kAuthInvalid);
+  auto json = ParseJson(body, kAPIAuthInvalid);
   if (!json || !json->is_object()) return std::nullopt;
   Tokens t;
   auto text = [&](const char* key, std::string& out) {
@@ -97,7 +87,7 @@ bool FitsAHeader(std::string_view token) {
 // 403 that carries one of the service's pass-through codes is its verdict on
 // something else (the platform, the API being off) and keeps the tokens.
 bool TokensRefused(long status, const Error& error) {
-  return (status == 401 || status == 403) && error.Code() == kRequestRejected;
+  return (status == 401 || status == 403) && error.Code() == kAPIRequestRejected;
 }
 
 void Wipe(std::string& secret) {
@@ -115,7 +105,7 @@ BootstrapDialer::BootstrapDialer(std::vector<std::string> addresses, TransportHo
 
 Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host, uint16_t port) const {
   // The API host name is never resolved: only the provisioned addresses are dialed.
-  if (host != kAPIHost || port != kAPIPort) return Fail(kDestinationRejected);
+  if (host != kAPIHost || port != kAPIPort) return Fail(kAPIDestinationRejected);
   auto uplink = PhysicalInterface(hook_.RouteTable);
   if (!uplink) return Fail(uplink.error());
   for (const auto& address : addresses_) {
@@ -127,7 +117,7 @@ Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host
                                           : BindDialer(*uplink).Dial(ctx, "tcp", target, hook_.ConnectLimit);
     if (conn) return conn;
   }
-  return Fail(kBootstrapUnavailable);
+  return Fail(kAPIBootstrapUnavailable);
 }
 
 // ---------------------------------------------------------------------------
@@ -158,7 +148,7 @@ Result<std::unique_ptr<API>> NewAPI(const std::string& origin, SigningKeys keys,
                                     std::optional<TransportHook> hook) {
   // The one origin this build accepts: https, the API host without port or
   // user information, the exact path, no query and no fragment.
-  if (origin != kAPIOrigin) return Fail(kOriginRejected);
+  if (origin != kAPIOrigin) return Fail(kAPIOriginRejected);
   TransportHook settings = hook ? std::move(*hook) : TransportHook{};
   std::string ca_file = settings.CAFile;
   auto transport =
@@ -182,7 +172,7 @@ API::~API() {
 Result<std::string> API::request(const Context& ctx, std::string_view method, std::string_view path,
                                  const OrderedJson* body, bool auth, long* status) {
   if (status) *status = 0;
-  if (now_().Before(retryUntil_)) return Fail(kRateLimited);
+  if (now_().Before(retryUntil_)) return Fail(kAPIRateLimited);
 
   HttpCall call;
   call.Method = std::string(method);
@@ -190,32 +180,32 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
   call.Headers = {"Content-Type: application/json", "Accept:", "Expect:"};
   if (body) call.Body = body->dump(-1, ' ', false, OrderedJson::error_handler_t::replace);
   if (auth) {
-    if (!FitsAHeader(access_)) return Fail(kRequestFailed);
+    if (!FitsAHeader(access_)) return Fail(kAPIRequestFailed);
     call.Headers.push_back("Authorization: Bearer " + access_);
   }
   auto reply = client_->http.Send(ctx, call, HttpBodyPlan{kMaxResponseBody + 1, true, nullptr});
   if (auth) Wipe(call.Headers.back());
   Wipe(call.Body);
-  if (!reply) return Fail(reply.error().Code() == kHTTPSetupFailed ? kRequestFailed : kUnavailable);
+  if (!reply) return Fail(reply.error().Code() == kHTTPSetupFailed ? kAPIRequestFailed : kAPIUnavailable);
 
   // The body limit is judged before anything else about the answer.
-  if (reply->BodyLimitReached) return Fail(kResponseSize);
+  if (reply->BodyLimitReached) return Fail(kAPIResponseSize);
   // Once the final header is in, anything that stops the transfer (a reset,
   // the time limit, the caller's cancellation) is a failed read of the body.
-  if (reply->BodyError) return Fail(kResponseSize);
+  if (reply->BodyError) return Fail(kAPIResponseSize);
 
   const HttpReply& resp = *reply;
   if (status) *status = resp.Status;
   if (resp.Status == 429) {
     const int64_t seconds = RetryAfterSeconds(resp.Header("retry-after"));
     retryUntil_ = now_() + std::chrono::seconds(seconds);
-    return Fail(kRateLimited);
+    return Fail(kAPIRateLimited);
   }
   if (resp.Status == 200 || resp.Status == 201) return std::move(reply->Body);
   if (auto code = ErrorCode(resp.Body)) {
     if (std::find(kPassThrough.begin(), kPassThrough.end(), *code) != kPassThrough.end()) return Fail(*code);
   }
-  return Fail(kRequestRejected);
+  return Fail(kAPIRequestRejected);
 }
 
 Status API::authenticate(const Context& ctx, long* status) {
@@ -244,7 +234,7 @@ Status API::authenticate(const Context& ctx, long* status) {
       Wipe(tokens->Access);
       Wipe(tokens->Refresh);
     }
-    return Fail(kAuthInvalid);
+    return Fail(kAPIAuthInvalid);
   }
   Wipe(access_);
   Wipe(refresh_);

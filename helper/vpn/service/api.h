@@ -18,6 +18,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/json.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/build.h"
 #include "helper/vpn/model/engine.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/profile.h"
@@ -110,6 +111,10 @@ class API final : public vpn::Catalog {
   // Forgets both tokens and their expiry. Requires mu_.
   void dropTokens();
 
+  // Everything below that changes; held across each exchange with the
+  // service, so a "catalog" command waits for a plan request in flight.
+  // Lock order: this, then the runtime's lock (StoreProbeOrigins) and the
+  // shared trust store's; nothing that holds a lock calls into this client.
   std::mutex mu_;
   Instant retryUntil_;
   Selection planSelection_;

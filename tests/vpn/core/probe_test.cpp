@@ -349,7 +349,7 @@ TEST_F(ProbeTest, GoogleCheck) {
     auto s = CheckGoogle(Context::Background(), Dial(), transport_);
     EXPECT_EQ(s.has_value(), c.ok) << (s ? "" : s.error().Text());
     if (!s) {
-      EXPECT_EQ(s.error().Code(), kGoogleUnreachableCode);
+      EXPECT_EQ(s.error().Code(), kGoogleUnreachable);
     }
 
     const auto requests = server_->Requests();

@@ -243,7 +243,7 @@ TEST_F(RuntimeTest, ProbeWhoseGoogleCheckFails) {
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
   auto m = runtime_->Probe(Context::Background(), VlessProfile());
   ASSERT_FALSE(m);
-  EXPECT_EQ(m.error().Code(), kGoogleUnreachableCode);
+  EXPECT_EQ(m.error().Code(), kGoogleUnreachable);
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{}) << "the probe instance must be stopped";
   EXPECT_EQ(Count("connect " + std::string(kGoogleCheckHost) + ":443"), 1);
   EXPECT_EQ(Count("connect origin.test:443"), 0) << "no origin is tried after a failed Google check";

@@ -204,7 +204,7 @@ TEST_F(HttpClientTest, CapsTheResponseHead) {
         EXPECT_EQ(r->Body, "{}");
       } else {
         ASSERT_FALSE(r) << cap;
-        EXPECT_EQ(r.error().Code(), kHeaderTooLarge) << cap;
+        EXPECT_EQ(r.error().Code(), kResponseHeaderTooLarge) << cap;
       }
     }
   }
