@@ -22,7 +22,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-
 // ---------------------------------------------------------------------------
 // SOCKS5
 
