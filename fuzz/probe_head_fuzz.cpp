@@ -66,7 +66,7 @@ Fed Feed(std::string_view text, const HttpBodyPlan& plan, size_t limit) {
     fed.stopped = !orv::vpn::TakeHeadLine(fed.head, plan, line, status);
     // Lines after the final head (trailers) change nothing.
     if (done_before) FUZZ_CHECK(!fed.stopped && fed.head.Response.Headers == kept_before);
-    since_reset += line.size();
+    if (!done_before) since_reset += line.size();  // trailers are not part of the head
 
     // What is kept never exceeds the cap, nor what one head brought in.
     FUZZ_CHECK(fed.head.Bytes <= limit);
