@@ -204,7 +204,7 @@ def _password_credentials(e):
 
 VARIANTS = [
     # VLESS: REALITY (uTLS is what REALITY runs on), then plain TLS.
-    Variant("vless-reality-tcp-chrome-vision", "vless", "tcp", "REALITY, fingerprint chrome",
+    Variant("vless-reality-tcp-chrome-vision", "vless", "tcp", "REALITY, fingerprint chrome, flow vision",
             _vless("tcp", lambda e: _reality(e, fingerprint="chrome"), flow="xtls-rprx-vision", camouflage="reality")),
     Variant("vless-reality-tcp-no-fingerprint", "vless", "tcp", "REALITY, no fingerprint",
             _vless("tcp", _reality, camouflage="reality")),
