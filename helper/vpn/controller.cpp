@@ -401,6 +401,12 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
   const size_t candidateLimit = static_cast<size_t>(std::max<int64_t>(policy.CandidateLimit, 0));
   const size_t standbyLimit = static_cast<size_t>(std::max<int64_t>(policy.StandbyCount + 1, 0));
 
+  // Usable now: valid, and of a protocol the engine's core can run at all.
+  auto* protocols = dynamic_cast<ProtocolSupport*>(&engine);
+  auto usable = [&](const Profile& p, const Instant& t) {
+    return p.Validate(t, s) && (!protocols || protocols->Runs(ctx, p));
+  };
+
   auto setBlocked = [this, g](std::string code) {
     update(g, [&code](vpn::State& st) {
       st.Name = kBlocked;
@@ -426,14 +432,14 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
       rs.batchAttempted.clear();
     }
 
-    // Candidates: valid and not cooling down, in plan order.
+    // Candidates: usable and not cooling down, in plan order.
     std::vector<Profile> candidates;
     int64_t validProfiles = 0;
     {
       const Instant t = now();
       for (const Profile& p : rs.cached) {
         if (candidates.size() >= candidateLimit) break;
-        if (!p.Validate(t, s)) continue;
+        if (!usable(p, t)) continue;
         ++validProfiles;
         if (rs.cooldowns.Allowed(p, t)) candidates.push_back(p);
       }
@@ -521,7 +527,7 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
       {
         const Instant t = now();
         for (const Profile& p : rs.cached) {
-          if (!rs.batchAttempted.contains(p.Key()) && p.Validate(t, s)) {
+          if (!rs.batchAttempted.contains(p.Key()) && usable(p, t)) {
             untested = true;
             break;
           }

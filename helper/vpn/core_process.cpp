@@ -264,12 +264,34 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
   return path;
 }
 
-Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
+Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string& file) const {
   Command cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
   CoreIdentity(cmd, settings_.CoreUID);
-  auto status = RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
+  return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
+}
+
+Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
+  auto status = runCheck(ctx, file);
   if (!status || !status->Success()) return Fail(kCoreConfigRejected);
   return Ok();
+}
+
+Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
+  auto password = RandomHex(24);
+  if (!password) return Fail(password.error());
+  // Check binds nothing: any valid interface name and port will do before the
+  // uplink is known.
+  const std::string interface = Interface().empty() ? "lo" : Interface();
+  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password});
+  if (!document) return Fail(document.error());
+  auto file = writeConfig(*document);
+  if (!file) return Fail(file.error());
+  auto status = runCheck(ctx, *file);
+  ::unlink(file->c_str());
+  if (!status) return Fail(status.error());
+  if (status->Success()) return true;
+  if (status->Code > 0) return false;
+  return Fail(kCoreConfigRejected);  // ended by a signal: the limit, or a crash
 }
 
 void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {

@@ -150,6 +150,12 @@ class CoreLauncher {
   // process behind.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
+  // Asks the core's check about the probe document of `p` and starts nothing:
+  // true when it accepts it, false when check exits refusing it; any other
+  // outcome (check killed at its limit, not started, no file) is an error,
+  // for no answer was had.
+  Result<bool> accepts(const Context& ctx, const Profile& p);
+
   // Every started instance that has not exited yet.
   std::vector<std::shared_ptr<CoreProcess>> Processes() const;
 
@@ -161,6 +167,7 @@ class CoreLauncher {
 
   Result<std::string> writeConfig(const std::string& document) const;
   Status check(const Context& ctx, const std::string& file) const;
+  Result<ExitStatus> runCheck(const Context& ctx, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
   Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);

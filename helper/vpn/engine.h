@@ -82,4 +82,14 @@ class SpeedMeter {
   virtual Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) = 0;
 };
 
+// Optional capability, looked up on an engine with dynamic_cast: whether its
+// core can run a profile's protocol at all. A profile it cannot run is skipped
+// as a candidate, as one that fails validation is, without rejecting the plan
+// that holds it. An engine without it runs every protocol the daemon writes.
+class ProtocolSupport {
+ public:
+  virtual ~ProtocolSupport() = default;
+  virtual bool Runs(const Context& ctx, const Profile& profile) = 0;
+};
+
 }  // namespace orv::vpn

@@ -401,6 +401,29 @@ TEST_F(CoreProcessTest, ListenerOfAnotherUserOnThePortFailsTheLaunch) {
   }
 }
 
+TEST_F(CoreProcessTest, AcceptsAnswersWithCheckAloneAndOnlyWhenCheckEnded) {
+  struct Case {
+    const char* check;  // FAKECORE_CHECK
+    std::optional<bool> answer;  // nullopt: no answer
+  };
+  for (const Case& c : {Case{"ok", true}, Case{"fail", false}, Case{"hang", std::nullopt}}) {
+    SCOPED_TRACE(c.check);
+    std::error_code ec;
+    fs::remove(tree_.Record() + "/check.status", ec);
+    fs::remove(tree_.Record() + "/run.status", ec);
+    setenv("FAKECORE_CHECK", c.check, 1);
+    auto accepted = launcher_->accepts(Context::Background().WithTimeout(300ms), VlessProfile());
+    ASSERT_EQ(accepted.has_value(), c.answer.has_value());
+    if (c.answer) {
+      EXPECT_EQ(*accepted, *c.answer);
+    }
+    EXPECT_EQ(Recorded("check")["Uid"], "65534\t65534\t65534\t65534") << "check runs as the core user";
+    EXPECT_FALSE(fs::exists(tree_.Record() + "/run.status"));
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+    EXPECT_TRUE(launcher_->Processes().empty());
+  }
+}
+
 TEST_F(CoreProcessTest, ContextEndedDuringCheckIsReportedAsRejection) {
   setenv("FAKECORE_CHECK", "hang", 1);
   auto proc = Launch(Context::Background().WithTimeout(300ms));
