@@ -27,8 +27,9 @@
 
 namespace orv::vpn {
 
-// The core's version, part of the daemon's banner and reported to the service.
-inline constexpr char kCoreVersion[] = "1.14.2";
+// The core's version, part of the daemon's banner and reported to the service:
+// the version scripts/core builds and the documents are proven against.
+inline constexpr char kCoreVersion[] = ORV_CORE_VERSION;
 
 inline constexpr char kCoreIntegrityFailed[] = "core_integrity_failed";
 inline constexpr char kCoreConfigRejected[] = "core_config_rejected";
