@@ -18,6 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "helper/vpn/coreconfig.h"
 #include "helper/vpn/network_linux.h"
@@ -117,12 +119,53 @@ bool SignalFailed(const Status& s) { return !s && !s.error().Is(kProcessFinished
 
 }  // namespace
 
+namespace {
+
+// The file whose content last matched its pinned digest, as fstat saw it
+// before and after it was read.
+struct HashedFile {
+  std::string Path;
+  std::string Hash;
+  struct stat Stat {};
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+std::mutex hashedMu;
+std::optional<HashedFile> hashed;  // guarded by hashedMu
+
+}  // namespace
+
 Status CheckBinary(const std::string& path, const std::string& expected_hash) {
   if (auto s = CheckRootOwned(path); !s) return s;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return FailErrno("open_failed");
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FailErrno("open_failed");
+  {
+    std::lock_guard lock(hashedMu);
+    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return Ok();
+  }
   auto digest = SHA256Hex(fd.Get());
-  if (!digest || *digest != expected_hash) return Fail(kCoreIntegrityFailed);
+  struct stat after {};
+  const bool unchanged = ::fstat(fd.Get(), &after) == 0 && SameFile(st, after);
+  std::lock_guard lock(hashedMu);
+  if (!digest || *digest != expected_hash) {
+    hashed.reset();
+    return Fail(kCoreIntegrityFailed);
+  }
+  // Written to while it was read: the next check reads it again.
+  if (unchanged) {
+    hashed = HashedFile{path, expected_hash, st};
+  } else {
+    hashed.reset();
+  }
   return Ok();
 }
 

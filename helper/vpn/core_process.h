@@ -53,6 +53,13 @@ inline constexpr char kCoreUser[] = "probe";
 // as 64 lowercase hexadecimal characters, compared exactly with
 // `expected_hash` (an upper-case digest never matches). The path check's and
 // the open's errors pass through; anything else fails with kCoreIntegrityFailed.
+//
+// The file is hashed once: while the path still names the very file whose
+// content matched (same device and inode, size, modification and status
+// change times, the latter set by the kernel on every write and not settable
+// by any program), a later check of the same path and digest passes without
+// reading it again. Any change to the file, or another file put in its place,
+// is hashed anew.
 Status CheckBinary(const std::string& path, const std::string& expected_hash);
 
 // Removes the configuration files an earlier run left in `dir`: every entry
