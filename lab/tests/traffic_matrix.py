@@ -48,6 +48,7 @@ from orvlab import canonical, netlab, plans, topology, variants  # noqa: E402
 SKIPPED = 77
 SOCKS_PORT = 18080
 FIRST_PORT = 9400
+CONNECT_RETRY_SECONDS = 10
 SERVER_ID, _, SERVER_ADDRESS, SERVER_EXIT = topology.SERVERS[0]
 ORIGIN_ID, ORIGIN_HOST, ORIGIN_ADDRESS, _ = topology.ORIGINS[0]
 TLS_NAME = SERVER_ID + ".orvane-lab.example"
@@ -190,8 +191,10 @@ def fetch(lab, env, abrupt=False):
     """"ok" when a fetch through the running core reads to a clean end, else
     what went wrong. The core dials its server when the first stream comes; on
     a loaded machine a handshake over UDP (OpenVPN) can outlast that first
-    dial, so a refused CONNECT is tried three times."""
-    for _ in range(3):
+    dial (one took over two seconds at load 10), so a refused CONNECT is
+    tried again, a second apart, for up to CONNECT_RETRY_SECONDS."""
+    deadline = time.monotonic() + CONNECT_RETRY_SECONDS
+    while True:
         result = subprocess.run(in_client(lab, [netlab.PYTHON, os.path.abspath(__file__), "--fetch", str(SOCKS_PORT)]
                                           + (["--abrupt"] if abrupt else [])),
                                 stdout=subprocess.PIPE, env=env, timeout=30, check=False)
@@ -199,8 +202,9 @@ def fetch(lab, env, abrupt=False):
             ok, detail = json.loads(result.stdout)
         except ValueError:
             ok, detail = False, "no result from the fetch"
-        if ok or not detail.startswith("SOCKS5 CONNECT failed"):
+        if ok or not detail.startswith("SOCKS5 CONNECT failed") or time.monotonic() > deadline:
             break
+        time.sleep(1.0)
     return "ok" if ok else detail
 
 
