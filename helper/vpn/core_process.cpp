@@ -117,10 +117,6 @@ Wake WaitFor(const Event& done, const Context& ctx, SteadyClock::time_point unti
 // True for a signal error that means the child has already gone.
 bool SignalFailed(const Status& s) { return !s && !s.error().Is(kProcessFinished); }
 
-}  // namespace
-
-namespace {
-
 // The file whose content last matched its pinned digest, as fstat saw it
 // before and after it was read.
 struct HashedFile {
