@@ -112,6 +112,35 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
   return network.Apply(ctx, candidates);
 }
 
+namespace {
+
+// A naive profile of the daemon's own shape, only ever given to check.
+Profile SampleNaiveProfile() {
+  Profile p;
+  p.Protocol = "naive";
+  p.Transport = "tcp";
+  p.Address = "192.0.2.1";
+  p.Port = 443;
+  p.TLS.ServerName = "naive.example";
+  p.Credentials.Username = "probe";
+  p.Credentials.Password = "sample";
+  return p;
+}
+
+}  // namespace
+
+bool Runtime::Runs(const Context& ctx, const Profile& profile) {
+  if (profile.Protocol != "naive") return true;
+  std::lock_guard lock(naiveMu);
+  if (naiveRuns) return *naiveRuns;
+  // Only a core that passes its pin is run, here as everywhere.
+  if (!CheckBinary(binary, binaryHash)) return true;
+  auto accepted = launcher.accepts(ctx, SampleNaiveProfile());
+  if (!accepted) return true;
+  naiveRuns = *accepted;
+  return *accepted;
+}
+
 Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
   Measurement m;
   m.Profile = profile;
