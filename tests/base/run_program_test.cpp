@@ -1,4 +1,4 @@
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
