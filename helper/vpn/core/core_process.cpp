@@ -206,7 +206,7 @@ Status CleanConfigs(const std::string& dir) {
   return Ok();
 }
 
-void CoreIdentity(Command& cmd, uid_t uid) {
+void CoreIdentity(ChildSpec& cmd, uid_t uid) {
   cmd.Identity = ProcessIdentity{uid, static_cast<gid_t>(uid), {CAP_NET_ADMIN, CAP_NET_RAW}};
   cmd.NewProcessGroup = true;
 }
@@ -305,7 +305,7 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
 }
 
 Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string& file) const {
-  Command cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
+  ChildSpec cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
   CoreIdentity(cmd, settings_.CoreUID);
   return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
 }
@@ -453,7 +453,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
   }
 
   // Not tied to ctx: only the stop sequence ends the instance.
-  Command cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
+  ChildSpec cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
   CoreIdentity(cmd, settings_.CoreUID);
   auto child = Process::Start(cmd);
   if (!child) {

@@ -59,7 +59,7 @@ Status CleanConfigs(const std::string& dir);
 
 // Gives a core command its identity: user and group `uid`, no supplementary
 // groups, ambient CAP_NET_ADMIN and CAP_NET_RAW, a process group of its own.
-void CoreIdentity(Command& cmd, uid_t uid);
+void CoreIdentity(ChildSpec& cmd, uid_t uid);
 
 // Sends one signal to the child; kProcessFinished when it has already exited.
 using SignalSender = std::function<Status(int)>;

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "helper/base/poll.h"
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 #include "helper/vpn/model/auto_policy.h"
 #include "helper/vpn/model/errors.h"
 
