@@ -140,7 +140,8 @@ TEST_F(ProcessTest, ChildStartsClean) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {};
+  struct sigaction old_int {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
 
