@@ -5,6 +5,11 @@
 //                                          the core document the daemon writes for it
 //   lab_tool validate auto|compatibility < profile.json
 //                                          "ok", or the daemon's validation error, now
+//   lab_tool runs CORE SHA256 DIR UID < profile.json
+//                                          "candidate", or "skipped" when the daemon's
+//                                          engine finds that the pinned core CORE cannot
+//                                          run the profile's protocol (its files in DIR,
+//                                          a root-owned directory; the core runs as UID)
 // The lab service never calls this: it encodes with its own code. The lab's
 // tests use it to check that both sides agree on the wire formats.
 #include <charconv>
@@ -16,6 +21,7 @@
 
 #include "helper/base/time.h"
 #include "helper/vpn/core/coreconfig.h"
+#include "helper/vpn/core/runtime.h"
 #include "helper/vpn/model/profile.h"
 #include "helper/vpn/model/selection.h"
 
@@ -34,7 +40,8 @@ namespace {
 #endif
 
 int Usage() {
-  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT | validate MODE\n";
+  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT | validate MODE | "
+               "runs CORE SHA256 DIR UID\n";
   return 2;
 }
 
@@ -109,6 +116,24 @@ int ValidateProfile(const std::string& mode) {
   return 0;
 }
 
+// The engine's own answer, from a runtime that is never prepared: nothing but
+// the core's check runs.
+int RunsProfile(const std::string& core, const std::string& hash, const std::string& dir, const std::string& uid) {
+  uint32_t core_uid = 0;
+  const auto [end, ec] = std::from_chars(uid.data(), uid.data() + uid.size(), core_uid);
+  if (ec != std::errc() || end != uid.data() + uid.size()) return Usage();
+  auto profile = ReadProfile();
+  if (!profile) {
+    std::cerr << "lab_tool: " << profile.error().Text() << "\n";
+    return 1;
+  }
+  orv::vpn::NetworkPolicy network;
+  network.CoreUID = core_uid;
+  orv::vpn::Runtime runtime(orv::vpn::RuntimeSettings{core, hash, dir, network});
+  std::cout << (runtime.Runs(orv::Context::Background(), *profile) ? "candidate" : "skipped") << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -117,5 +142,6 @@ int main(int argc, char** argv) {
   if (command == "canonical" && argc == 2) return Canonical();
   if (command == "coreconfig" && argc == 5) return CoreConfigDocument(argv[2], argv[3], argv[4]);
   if (command == "validate" && argc == 3) return ValidateProfile(argv[2]);
+  if (command == "runs" && argc == 6) return RunsProfile(argv[2], argv[3], argv[4], argv[5]);
   return Usage();
 }

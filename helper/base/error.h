@@ -38,9 +38,14 @@ inline constexpr char kGetsocknameFailed[] = "getsockname_failed";
 inline constexpr char kConnectFailed[] = "connect_failed";
 inline constexpr char kConnectTimeout[] = "connect_timeout";
 inline constexpr char kForkFailed[] = "fork_failed";
+inline constexpr char kPidfdFailed[] = "pidfd_failed";
 inline constexpr char kExecFailed[] = "exec_failed";
 inline constexpr char kWaitFailed[] = "wait_failed";
 inline constexpr char kSignalFailed[] = "signal_failed";
+// Start failures: fork, the child's preparation or exec failed (errno kept).
+inline constexpr char kProcessStartFailed[] = "process_start_failed";
+// Signal() on a child that has already exited.
+inline constexpr char kProcessFinished[] = "process_finished";
 
 // An error carries a fixed snake-case code as its text. Errors passed through
 // from the platform keep the errno and its message beside the code.

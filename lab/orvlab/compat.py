@@ -1,6 +1,7 @@
 """The compatibility matrix: for every variant of the shared table, whether the
-daemon's validation passes it and whether the real core's `check` accepts the
-probe and the tunnel document the daemon writes for it.
+daemon's validation passes it, whether the real core's `check` accepts the
+probe and the tunnel document the daemon writes for it, and whether the
+daemon's engine takes it as a candidate on that core.
 
 `check_rows(core, lab_tool)` asks; `render(rows, extra)` writes the Markdown
 table, with further columns (`extra`: heading -> {variant name: cell}) for
@@ -8,9 +9,11 @@ whoever adds what it measured per variant (e.g. whether traffic flows).
 """
 
 import dataclasses
+import hashlib
 import json
 import os
 import re
+import shutil
 import subprocess
 import tempfile
 
@@ -38,6 +41,8 @@ class Row:
     validation: str                 # "ok" or the daemon's error code
     writer_error: str               # the writer's error code when it wrote nothing, else ""
     checks: dict                    # "probe"/"tun" -> Check, when a document was written
+    profile: bytes = b""            # the wire-form profile
+    daemon: str = ""                # the engine's "candidate" or "skipped", when asked
 
     @property
     def outcome(self):
@@ -52,7 +57,11 @@ class Row:
         return "refused by check"
 
     def meets_expectation(self):
-        """A naive row also passes when the core does carry naive."""
+        """A naive row also passes when the core does carry naive. The engine
+        must skip exactly the rows whose documents the core refuses for want
+        of the naive outbound."""
+        if self.daemon and self.daemon != ("skipped" if self.outcome == variants.NAIVE_NOT_BUILT else "candidate"):
+            return False
         if self.variant.expect == variants.NAIVE_NOT_BUILT:
             return self.outcome in (variants.NAIVE_NOT_BUILT, variants.ACCEPTED)
         return self.outcome == self.variant.expect
@@ -109,7 +118,7 @@ def check_rows(core, lab_tool, endpoint=None, interface="eth0", port=20808):
         validation = _run([lab_tool, "validate", "compatibility"], stdin=profile)
         if validation.returncode != 0:
             raise RuntimeError("lab_tool validate failed for %s: %s" % (v.name, validation.stderr.decode()))
-        row = Row(v, validation.stdout.decode().strip(), "", {})
+        row = Row(v, validation.stdout.decode().strip(), "", {}, profile)
         for kind in ("probe", "tun"):
             written = _run([lab_tool, "coreconfig", kind, interface, str(port)], stdin=profile)
             if written.returncode != 0:
@@ -119,6 +128,29 @@ def check_rows(core, lab_tool, endpoint=None, interface="eth0", port=20808):
             row.checks[kind] = run_check(core, written.stdout)
         rows.append(row)
     return rows
+
+
+def ask_daemon(rows, core, lab_tool):
+    """Sets `daemon` of every row that validation passes and the writer writes:
+    the daemon's engine, holding `core` pinned by its digest, is asked whether
+    it takes the profile as a candidate (it asks the core's check itself, as
+    the core's user). Needs root; rows stay unasked otherwise."""
+    if os.geteuid() != 0:
+        return
+    with open(core, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()
+    directory = tempfile.mkdtemp(prefix="orv-matrix-", dir="/run")  # a root-owned place, as the daemon's
+    try:
+        os.chmod(directory, 0o755)
+        for row in rows:
+            if row.validation != "ok" or row.writer_error:
+                continue
+            asked = _run([lab_tool, "runs", core, digest, directory, str(CORE_UID)], stdin=row.profile)
+            if asked.returncode != 0:
+                raise RuntimeError("lab_tool runs failed for %s: %s" % (row.variant.name, asked.stderr.decode()))
+            row.daemon = asked.stdout.decode().strip()
+    finally:
+        shutil.rmtree(directory, ignore_errors=True)
 
 
 def _cell(text):

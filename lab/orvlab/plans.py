@@ -104,9 +104,7 @@ def _endpoint_fields(server_id, suffix, protocol, creds, openvpn=None):
             site_throughput_mbps=180.25 if server_id == "de-fra-01" else 1.5e-7, site_reliability=0.995,
             tls={"server_name": COVER_NAME, "reality_key": creds["reality_public_key"], "short_id": SHORT_ID,
                  "fingerprint": "chrome"},
-            # No Vision flow: with it the pinned core corrupts the end of every
-            # stream (the last record a client reads fails its MAC check).
-            credentials={"uuid": creds["uuid"]},
+            credentials={"uuid": creds["uuid"], "flow": "xtls-rprx-vision"},
         )
     if suffix == "hysteria2":
         return dict(

@@ -201,6 +201,9 @@ class Handler(BaseHTTPRequestHandler):
             query = urllib.parse.parse_qs(url.query)
             nonce = (query.get("nonce") or [""])[0]
             caller = "10.9.8.7" if f["origin_private_ip"] else self.client_address[0]
+            self.abrupt_close = (query.get("tls_close") or [""])[0] == "abrupt"
+            if self.abrupt_close:
+                self.close_connection = True
             return self.send(200, json.dumps({"nonce": nonce, "ip": caller}).encode())
         if url.path == "/download" and self.command == "GET":
             return self.download()
@@ -292,7 +295,11 @@ class Handler(BaseHTTPRequestHandler):
 
 class TLSServer(ThreadingHTTPServer):
     """TLS is negotiated on each connection's own thread, so a slow client
-    never holds up the accept loop."""
+    never holds up the accept loop. A connection ends as TLS asks of every
+    peer: close_notify, then the socket is closed (without waiting for the
+    client's own close_notify). A request that asks for it (`tls_close=abrupt`)
+    ends its connection without close_notify instead, as a careless server
+    would."""
 
     daemon_threads = True
     allow_reuse_address = True
@@ -304,13 +311,26 @@ class TLSServer(ThreadingHTTPServer):
             conn = self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):
             return
+        handler = None
         try:
-            self.RequestHandlerClass(conn, client_address, self)
+            handler = self.RequestHandlerClass(conn, client_address, self)
         finally:
+            if not getattr(handler, "abrupt_close", False):
+                send_close_notify(conn)
             try:
                 conn.close()
             except OSError:
                 pass
+
+
+def send_close_notify(conn):
+    """Sends close_notify on `conn` and returns at once: on a non-blocking
+    socket the shutdown stops where it would wait for the peer's alert."""
+    try:
+        conn.setblocking(False)
+        conn.unwrap()
+    except (OSError, ValueError, ssl.SSLError):
+        pass
 
 
 class Resolver(BaseResolver):

@@ -23,9 +23,11 @@ from . import canonical, plans
 ACCEPTED = "accepted"                # validation passes and the core's check accepts both documents
 REFUSED_AT_VALIDATION = "refused at validation"  # the daemon never writes a document for it
 # This core is built without the naive outbound (its cronet-go dependency is not
-# on the module proxy): validation passes, the document is written, and the
-# core's check refuses it with exactly NAIVE_NOT_BUILT_MESSAGE.
-NAIVE_NOT_BUILT = "naive outbound not in this build"
+# on the module proxy): validation passes and the core's check refuses the
+# document with exactly NAIVE_NOT_BUILT_MESSAGE. The daemon asks the verified
+# core's check once about a naive document and then skips naive profiles as
+# candidates, keeping the plan (alone they come to "no_eligible_profiles").
+NAIVE_NOT_BUILT = "naive outbound not in this build: skipped as a candidate"
 NAIVE_NOT_BUILT_MESSAGE = "naive outbound is not included in this build, rebuild with -tags with_naive_outbound"
 
 SS_KEY_BYTES = {"2022-blake3-aes-128-gcm": 16, "2022-blake3-aes-256-gcm": 32, "2022-blake3-chacha20-poly1305": 32}
@@ -204,7 +206,7 @@ def _password_credentials(e):
 
 VARIANTS = [
     # VLESS: REALITY (uTLS is what REALITY runs on), then plain TLS.
-    Variant("vless-reality-tcp-chrome-vision", "vless", "tcp", "REALITY, fingerprint chrome",
+    Variant("vless-reality-tcp-chrome-vision", "vless", "tcp", "REALITY, fingerprint chrome, flow vision",
             _vless("tcp", lambda e: _reality(e, fingerprint="chrome"), flow="xtls-rprx-vision", camouflage="reality")),
     Variant("vless-reality-tcp-no-fingerprint", "vless", "tcp", "REALITY, no fingerprint",
             _vless("tcp", _reality, camouflage="reality")),
@@ -262,7 +264,9 @@ VARIANTS = [
     # naive.
     Variant("naive-tcp", "naive", "tcp", "TLS", _naive(), NAIVE_NOT_BUILT,
             "this core is built without the naive outbound; the document parses (unknown or mistyped members "
-            "would fail first), the outbound is refused when it is created"),
+            "would fail first), the outbound is refused when it is created. The daemon learns that once from the "
+            "core's check and skips naive profiles as candidates without rejecting the plan; a selection that "
+            "leaves only naive is Blocked with no_eligible_profiles"),
     Variant("naive-tcp-alpn", "naive", "tcp", "TLS, ALPN h2 (not written: naive refuses alpn)", _naive(alpn=["h2"]),
             NAIVE_NOT_BUILT, "as naive-tcp"),
     Variant("naive-tcp-chrome", "naive", "tcp", "TLS, fingerprint chrome", _naive(fingerprint="chrome"),

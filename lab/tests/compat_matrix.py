@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The compatibility matrix against the real core: every variant of the shared
 table through the daemon's validation and document writer, then the core's
-`check`. Fails when a row ends other than its variant expects, in particular
+`check`, and what the daemon's engine makes of it (candidate, or skipped when
+the core cannot run its protocol). Fails when a row ends other than its variant expects, in particular
 when the core refuses a document that validation let through. Writes the
 table to --table and, with --update-readme, into lab/README.md.
 
@@ -35,7 +36,8 @@ def main():
 
     version = compat.core_version(args.core)
     rows = compat.check_rows(args.core, args.lab_tool)
-    table = compat.render(rows, version)
+    compat.ask_daemon(rows, args.core, args.lab_tool)
+    table = compat.render(rows, version, {"Daemon": {r.variant.name: r.daemon for r in rows}})
     print(table)
     if args.table:
         with open(args.table, "w", encoding="utf-8") as f:
@@ -45,8 +47,8 @@ def main():
 
     wrong = [r for r in rows if not r.meets_expectation()]
     for r in wrong:
-        print("FAIL %s: expected %r, got %r: %s" % (
-            r.variant.name, r.variant.expect, r.outcome,
+        print("FAIL %s: expected %r, got %r (daemon: %s): %s" % (
+            r.variant.name, r.variant.expect, r.outcome, r.daemon or "not asked",
             "; ".join(c.message for c in r.checks.values() if c.message) or r.writer_error), file=sys.stderr)
     return 1 if wrong else 0
 

@@ -8,13 +8,22 @@ and, when it accepts, the core runs it in the client namespace while an HTTPS
 request goes through its SOCKS5 entry to a probe origin and is read to the end:
 the origin must see the server's exit address, and the stream must end clean.
 
+A second request asks the origin to end its TLS stream without close_notify,
+as careless servers do. Every variant must carry that one clean as well, but
+for the Vision flow: the pinned core closes a Vision connection through its
+outer TLS session after it has switched to passing the inner stream raw, so the
+outer session's encrypted close_notify lands as a last record in the inner
+stream, and a reader that reads past the end (no close_notify of its own came)
+fails on it. A peer that ends its stream with close_notify, as TLS requires,
+never reads that far. The matrix keeps that flaw in view: it fails when a
+Vision row no longer shows it (then the note in lab/README.md goes).
+
 Prints the table (variant, check, traffic) and fails when a row differs from
-what is expected of it: accepted and carrying traffic, unless KNOWN says
-otherwise and why. Runs without orvd (the document is the daemon's; the kill
+what is expected of it. Runs without orvd (the document is the daemon's; the kill
 switch is not what is tested here); the client core trusts the lab CA through
 SSL_CERT_FILE, standing in for the daemon's private /etc/ssl/certs.
 
-Usage: traffic_matrix.py --build-dir DIR [--markdown FILE]
+Usage: traffic_matrix.py --build-dir DIR [--markdown FILE] [--only REGEX]
 Exit status 77 (skipped) when this machine cannot run the lab.
 """
 
@@ -39,18 +48,18 @@ from orvlab import canonical, netlab, plans, topology, variants  # noqa: E402
 SKIPPED = 77
 SOCKS_PORT = 18080
 FIRST_PORT = 9400
+CONNECT_RETRY_SECONDS = 10
 SERVER_ID, _, SERVER_ADDRESS, SERVER_EXIT = topology.SERVERS[0]
 ORIGIN_ID, ORIGIN_HOST, ORIGIN_ADDRESS, _ = topology.ORIGINS[0]
 TLS_NAME = SERVER_ID + ".orvane-lab.example"
-VISION = "with the Vision flow the pinned core corrupts the last record of every stream"
+CORRUPTED = "stream end corrupted"
 
-# Rows of the shared table that are expected not to carry traffic, and why:
-# name -> (what the traffic column must begin with, why).
-KNOWN = {
-    "vless-reality-tcp-chrome-vision": ("stream end corrupted", VISION),
-    "vless-reality-tcp-no-fingerprint-vision": ("stream end corrupted", VISION),
-    "vless-tls-tcp-safari-vision-alpn": ("stream end corrupted", VISION),
-}
+
+def ends_corrupted_without_close_notify(profile):
+    """Whether the pinned core corrupts the end of a stream whose origin ends
+    without close_notify (the Vision flow; see above)."""
+    return profile["protocol"] == "vless" and profile["credentials"].get("flow") == "xtls-rprx-vision"
+
 def openvpn_material(credentials):
     """The lab's OpenVPN PKI (the servers' core holds its server certificate)."""
     m = credentials["openvpn"]
@@ -75,12 +84,13 @@ def runnable(variant):
     return variant.expect == variants.ACCEPTED
 
 
-def variant_profiles(credentials):
-    """(variant, profile) for every runnable variant of the shared table, each on
-    its own port of the first server."""
+def variant_profiles(credentials, only=None):
+    """(variant, profile) for every runnable variant of the shared table (or
+    those whose name matches `only`), each on its own port of the first server."""
     out = []
     material = openvpn_material(credentials)
-    for i, v in enumerate(v for v in variants.VARIANTS if runnable(v)):
+    chosen = (v for v in variants.VARIANTS if runnable(v) and (not only or re.search(only, v.name)))
+    for i, v in enumerate(chosen):
         p = variants.profile(v, endpoint_for(credentials, FIRST_PORT + i, material))
         p["server_id"] = SERVER_ID  # served by the first server, leaving from its exit
         p["profile_hash"] = canonical.profile_digest(p)
@@ -88,9 +98,10 @@ def variant_profiles(credentials):
     return out
 
 
-def socks_https(port, timeout=8.0):
+def socks_https(port, abrupt=False, timeout=8.0):
     """GET /ip from the first origin through the core's SOCKS5 entry, read to
-    the end of the stream. Returns (ok, detail)."""
+    the end of the stream; with `abrupt` the origin ends its TLS stream without
+    close_notify. Returns (ok, detail)."""
     nonce = secrets.token_hex(8)
     sock = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     try:
@@ -107,8 +118,8 @@ def socks_https(port, timeout=8.0):
             return False, "SOCKS5 CONNECT failed (%s)" % reply[1:2].hex()
         context = ssl.create_default_context(cafile=os.environ["LAB_CA"])
         tls = context.wrap_socket(sock, server_hostname=ORIGIN_HOST)
-        tls.sendall(("GET /ip?nonce=%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
-                     % (nonce, ORIGIN_HOST)).encode())
+        tls.sendall(("GET /ip?nonce=%s%s HTTP/1.1\r\nHost: %s\r\nConnection: close\r\n\r\n"
+                     % (nonce, "&tls_close=abrupt" if abrupt else "", ORIGIN_HOST)).encode())
         data = b""
         try:
             while True:
@@ -118,7 +129,7 @@ def socks_https(port, timeout=8.0):
                 data += chunk
         except ssl.SSLError as e:
             if b"\r\n\r\n" in data:
-                return False, "stream end corrupted (%s)" % e.reason
+                return False, "%s (%s)" % (CORRUPTED, e.reason)
             raise
         answer = json.loads(data.partition(b"\r\n\r\n")[2])
         if answer.get("nonce") != nonce:
@@ -151,9 +162,10 @@ def in_client(lab, argv, **kwargs):
 
 
 def try_variant(lab, build_dir, name, profile, env):
+    """(check, traffic, traffic when the origin ends without close_notify)."""
     doc, why = document(build_dir, profile)
     if doc is None:
-        return "not written", why
+        return "not written", why, ""
     path = os.path.join(lab.dir, "variant-%s.json" % name)
     with open(path, "w", encoding="utf-8") as f:
         json.dump(doc, f)
@@ -161,31 +173,39 @@ def try_variant(lab, build_dir, name, profile, env):
                              stderr=subprocess.STDOUT, env=env, timeout=30, check=False)
     if checked.returncode != 0:
         said = re.sub(r"\x1b\[[0-9;]*m", "", checked.stdout.decode(errors="replace")).strip().splitlines()
-        return "refused", said[-1][:200] if said else "exit %d" % checked.returncode
+        return "refused", said[-1][:200] if said else "exit %d" % checked.returncode, ""
     core = subprocess.Popen(in_client(lab, [lab.core, "run", "-c", path]), stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL, env=env)
     try:
         deadline = time.monotonic() + 10
         while not listening(lab):
             if core.poll() is not None or time.monotonic() > deadline:
-                return "accepted", "the core did not start (exit %s)" % core.poll()
+                return "accepted", "the core did not start (exit %s)" % core.poll(), ""
             time.sleep(0.05)
-        # The core dials its server when the first stream comes; on a loaded
-        # machine a handshake over UDP (OpenVPN) can outlast that first dial.
-        # A variant carries traffic when one of three fetches reads to the end.
-        for _ in range(3):
-            result = subprocess.run(in_client(lab, [netlab.PYTHON, os.path.abspath(__file__), "--fetch",
-                                                    str(SOCKS_PORT)]),
-                                    stdout=subprocess.PIPE, env=env, timeout=30, check=False)
-            try:
-                ok, detail = json.loads(result.stdout)
-            except ValueError:
-                ok, detail = False, "no result from the fetch"
-            if ok or not detail.startswith("SOCKS5 CONNECT failed"):
-                break
-        return "accepted", "ok" if ok else detail
+        return "accepted", fetch(lab, env), fetch(lab, env, abrupt=True)
     finally:
         netlab.terminate(core, timeout=5)
+
+
+def fetch(lab, env, abrupt=False):
+    """"ok" when a fetch through the running core reads to a clean end, else
+    what went wrong. The core dials its server when the first stream comes; on
+    a loaded machine a handshake over UDP (OpenVPN) can outlast that first
+    dial (one took over two seconds at load 10), so a refused CONNECT is
+    tried again, a second apart, for up to CONNECT_RETRY_SECONDS."""
+    deadline = time.monotonic() + CONNECT_RETRY_SECONDS
+    while True:
+        result = subprocess.run(in_client(lab, [netlab.PYTHON, os.path.abspath(__file__), "--fetch", str(SOCKS_PORT)]
+                                          + (["--abrupt"] if abrupt else [])),
+                                stdout=subprocess.PIPE, env=env, timeout=30, check=False)
+        try:
+            ok, detail = json.loads(result.stdout)
+        except ValueError:
+            ok, detail = False, "no result from the fetch"
+        if ok or not detail.startswith("SOCKS5 CONNECT failed") or time.monotonic() > deadline:
+            break
+        time.sleep(1.0)
+    return "ok" if ok else detail
 
 
 def listening(lab):
@@ -200,10 +220,12 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir")
     parser.add_argument("--markdown")
+    parser.add_argument("--only", help="run only the variants whose name matches this regular expression")
     parser.add_argument("--fetch", type=int, help=argparse.SUPPRESS)  # inside the client namespace
+    parser.add_argument("--abrupt", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.fetch:
-        print(json.dumps(socks_https(args.fetch)))
+        print(json.dumps(socks_https(args.fetch, args.abrupt)))
         return 0
     if os.geteuid() != 0:
         print("skipped: the lab needs root")
@@ -223,7 +245,7 @@ def main():
         matrix = []
 
         def extra(credentials):
-            matrix.extend(variant_profiles(credentials))
+            matrix.extend(variant_profiles(credentials, args.only))
             return [p for _, p in matrix]
 
         lab.up(daemon=False, extra_profiles=extra)
@@ -233,16 +255,16 @@ def main():
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "SSL_CERT_FILE": bundle,
                "LAB_CA": os.path.join(lab.state, "ca.pem")}
         for variant, profile in matrix:
-            check, traffic = try_variant(lab, args.build_dir, variant.name, profile, env)
-            rows.append((variant, check, traffic))
-            print("%-42s check %-9s traffic %s" % (variant.name, check, traffic), flush=True)
-            known = KNOWN.get(variant.name)
-            if known:
-                if check != "accepted" or not traffic.startswith(known[0]):
-                    failures.append("%s: expected %s (%s), got check %s, traffic %s" % (
-                        variant.name, known[0], known[1], check, traffic))
-            elif (check, traffic) != ("accepted", "ok"):
+            check, traffic, abrupt = try_variant(lab, args.build_dir, variant.name, profile, env)
+            rows.append((variant, check, traffic, abrupt))
+            print("%-42s check %-9s traffic %s; origin without close_notify: %s"
+                  % (variant.name, check, traffic, abrupt), flush=True)
+            if (check, traffic) != ("accepted", "ok"):
                 failures.append("%s: check %s, traffic %s" % (variant.name, check, traffic))
+            elif ends_corrupted_without_close_notify(profile) != abrupt.startswith(CORRUPTED) or (
+                    not abrupt.startswith(CORRUPTED) and abrupt != "ok"):
+                failures.append("%s: from an origin that ends without close_notify: %s (expected %s)" % (
+                    variant.name, abrupt, CORRUPTED if ends_corrupted_without_close_notify(profile) else "ok"))
     except netlab.LabError as e:
         failures.append(str(e))
     finally:
@@ -257,18 +279,17 @@ def main():
 
 
 def table(rows):
-    """Every variant of the shared table: the traffic column for those run here."""
-    ran = {v.name: (check, traffic) for v, check, traffic in rows}
-    lines = ["| Variant | Protocol | Transport | TLS | Traffic end to end |", "|---|---|---|---|---|"]
+    """Every variant of the shared table: the traffic columns for those run here."""
+    ran = {v.name: (check, traffic, abrupt) for v, check, traffic, abrupt in rows}
+    lines = ["| Variant | Protocol | Transport | TLS | Traffic end to end | Origin ends without close_notify |",
+             "|---|---|---|---|---|---|"]
     for v in variants.VARIANTS:
         if v.name in ran:
-            check, traffic = ran[v.name]
-            cell = traffic if check == "accepted" else "check %s: %s" % (check, traffic)
-            if v.name in KNOWN:
-                cell += " (%s)" % KNOWN[v.name][1]
+            check, traffic, abrupt = ran[v.name]
+            cells = (traffic, abrupt) if check == "accepted" else ("check %s: %s" % (check, traffic), "")
         else:
-            cell = "not run: %s" % v.expect
-        lines.append("| %s | %s | %s | %s | %s |" % (v.name, v.protocol, v.transport, v.tls, cell))
+            cells = ("not run: %s" % v.expect, "")
+        lines.append("| %s | %s | %s | %s | %s | %s |" % ((v.name, v.protocol, v.transport, v.tls) + cells))
     return "\n".join(lines) + "\n"
 
 

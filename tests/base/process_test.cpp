@@ -21,7 +21,7 @@ namespace {
 const std::string kProbe = std::string(ORV_TEST_BIN_DIR) + "/proc_probe";
 constexpr uid_t kNobody = 65534;
 
-Command Probe(std::vector<std::string> args) { return Command{kProbe, std::move(args), std::nullopt, false}; }
+ChildSpec Probe(std::vector<std::string> args) { return ChildSpec{kProbe, std::move(args), std::nullopt, false}; }
 
 class ProcessTest : public ::testing::Test {
  protected:
@@ -89,7 +89,7 @@ TEST_F(ProcessTest, StartFailuresCarryTheReasonAndLeaveNoChild) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto proc = Process::Start(Command{c.path, {}, std::nullopt, false});
+    auto proc = Process::Start(ChildSpec{c.path, {}, std::nullopt, false});
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().Code(), kProcessStartFailed);
     EXPECT_EQ(proc.error().Errno(), c.err);
@@ -140,14 +140,15 @@ TEST_F(ProcessTest, ChildStartsClean) {
   sigemptyset(&block);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old_mask), 0);
-  struct sigaction ignore {}, old_int {};
+  struct sigaction ignore {};
+  struct sigaction old_int {};
   ignore.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGINT, &ignore, &old_int), 0);
 
   for (bool group : {false, true}) {
     SCOPED_TRACE(group ? "own process group" : "parent's process group");
     const std::string record = dir_ + "/record-" + std::to_string(group);
-    Command cmd = Probe({"record", record});
+    ChildSpec cmd = Probe({"record", record});
     cmd.NewProcessGroup = group;
     auto proc = Process::Start(cmd);
     ASSERT_TRUE(proc);
@@ -180,7 +181,7 @@ TEST_F(ProcessTest, IdentityDropsToTheUserAndKeepsOnlyTheAmbientCapabilities) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string record = dir_ + "/identity-" + std::to_string(c.caps.size());
-    Command cmd = Probe({"record", record});
+    ChildSpec cmd = Probe({"record", record});
     cmd.Identity = ProcessIdentity{kNobody, kNobody, c.caps};
     auto st = RunProcess(Context::Background().WithTimeout(10s), cmd);
     ASSERT_TRUE(st && st->Success());

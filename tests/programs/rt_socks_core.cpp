@@ -7,6 +7,7 @@
 //   RT_STUBBORN   "1": ignore SIGINT (only SIGKILL or SIGTERM end it)
 //   RT_RECORD     a file; each verb appends "check" or "run", each CONNECT
 //                 appends "connect <host>:<port>"
+//   RT_REFUSE     an outbound type: "check" exits 1 on a document with it
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -166,7 +168,14 @@ int main(int argc, char** argv) {
   const auto& inbound = doc["inbounds"][0];
   if (!inbound["listen_port"].is_number_integer() || !inbound["users"][0]["username"].is_string()) return 1;
   Record(verb);
-  if (verb == "check") return 0;
+  if (verb == "check") {
+    const char* refuse = std::getenv("RT_REFUSE");
+    const auto& outbounds = doc["outbounds"];
+    const bool refused = refuse != nullptr && outbounds.is_array() &&
+                         std::any_of(outbounds.begin(), outbounds.end(),
+                                     [refuse](const nlohmann::json& o) { return o.value("type", "") == refuse; });
+    return refused ? 1 : 0;
+  }
   if (verb != "run") return 64;
 
   const int port = inbound["listen_port"].get<int>();

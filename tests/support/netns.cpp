@@ -121,7 +121,8 @@ Status NetNamespace::RunWithin(const std::function<void()>& fn) const {
       return;
     }
     // Never run the function unless this thread really sits in the namespace.
-    struct stat want {}, have {};
+    struct stat want {};
+    struct stat have {};
     if (::fstat(ns.Get(), &want) < 0 || ::stat("/proc/thread-self/ns/net", &have) < 0 ||
         want.st_ino != have.st_ino || want.st_dev != have.st_dev) {
       status = Fail(Error("setns_unverified"));

@@ -32,7 +32,7 @@
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 
 namespace orv::test {
 

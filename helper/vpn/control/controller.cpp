@@ -392,6 +392,12 @@ struct Controller::Run {
   int64_t infraFailures = 0;             // losses of every origin since the last verified monitoring check
   bool suspect = false;                  // this tunnel's last check reached no origin
   int64_t googleFailures = 0;            // this tunnel's consecutive failed Google checks
+
+  // Usable now: valid, and of a protocol the engine's core can run at all.
+  bool usable(Engine& engine, const Profile& p, const Instant& t) const {
+    auto* protocols = dynamic_cast<ProtocolSupport*>(&engine);
+    return p.Validate(t, selection) && (!protocols || protocols->Runs(ctx, p));
+  }
 };
 
 struct Controller::Pass {
@@ -468,7 +474,7 @@ Controller::Next Controller::pickCandidates(Run& r, Pass& p) {
   const Instant t = now();
   for (const Profile& profile : r.cached) {
     if (p.candidates.size() >= candidateLimit) break;
-    if (!profile.Validate(t, r.selection)) continue;
+    if (!r.usable(engine, profile, t)) continue;
     ++validProfiles;
     if (r.cooldowns.Allowed(profile, t)) p.candidates.push_back(profile);
   }
@@ -554,7 +560,7 @@ Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
     {
       const Instant t = now();
       for (const Profile& profile : r.cached) {
-        if (!r.batchAttempted.contains(profile.Key()) && profile.Validate(t, s)) {
+        if (!r.batchAttempted.contains(profile.Key()) && r.usable(engine, profile, t)) {
           untested = true;
           break;
         }

@@ -18,6 +18,8 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
+#include <optional>
 
 #include "helper/vpn/core/coreconfig.h"
 #include "helper/vpn/model/errors.h"
@@ -116,14 +118,51 @@ Wake WaitFor(const Event& done, const Context& ctx, SteadyClock::time_point unti
 // True for a signal error that means the child has already gone.
 bool SignalFailed(const Status& s) { return !s && !s.error().Is(kProcessFinished); }
 
+// The file whose content last matched its pinned digest, as fstat saw it
+// before and after it was read.
+struct HashedFile {
+  std::string Path;
+  std::string Hash;
+  struct stat Stat {};
+};
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  const auto same_time = [](const timespec& x, const timespec& y) {
+    return x.tv_sec == y.tv_sec && x.tv_nsec == y.tv_nsec;
+  };
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         same_time(a.st_mtim, b.st_mtim) && same_time(a.st_ctim, b.st_ctim);
+}
+
+std::mutex hashedMu;
+std::optional<HashedFile> hashed;  // guarded by hashedMu
+
 }  // namespace
 
 Status CheckBinary(const std::string& path, const std::string& expected_hash) {
   if (auto s = CheckRootOwned(path); !s) return s;
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return FailErrno(kOpenFailed);
+  struct stat st {};
+  if (::fstat(fd.Get(), &st) != 0) return FailErrno(kOpenFailed);
+  {
+    std::lock_guard lock(hashedMu);
+    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return Ok();
+  }
   auto digest = SHA256Hex(fd.Get());
-  if (!digest || *digest != expected_hash) return Fail(kCoreIntegrityFailed);
+  struct stat after {};
+  const bool unchanged = ::fstat(fd.Get(), &after) == 0 && SameFile(st, after);
+  std::lock_guard lock(hashedMu);
+  if (!digest || *digest != expected_hash) {
+    hashed.reset();
+    return Fail(kCoreIntegrityFailed);
+  }
+  // Written to while it was read: the next check reads it again.
+  if (unchanged) {
+    hashed = HashedFile{path, expected_hash, st};
+  } else {
+    hashed.reset();
+  }
   return Ok();
 }
 
@@ -167,7 +206,7 @@ Status CleanConfigs(const std::string& dir) {
   return Ok();
 }
 
-void CoreIdentity(Command& cmd, uid_t uid) {
+void CoreIdentity(ChildSpec& cmd, uid_t uid) {
   cmd.Identity = ProcessIdentity{uid, static_cast<gid_t>(uid), {CAP_NET_ADMIN, CAP_NET_RAW}};
   cmd.NewProcessGroup = true;
 }
@@ -265,12 +304,34 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
   return path;
 }
 
-Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
-  Command cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
+Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string& file) const {
+  ChildSpec cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
   CoreIdentity(cmd, settings_.CoreUID);
-  auto status = RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
+  return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
+}
+
+Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
+  auto status = runCheck(ctx, file);
   if (!status || !status->Success()) return Fail(kCoreConfigRejected);
   return Ok();
+}
+
+Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
+  auto password = RandomHex(24);
+  if (!password) return Fail(password.error());
+  // Check binds nothing: any valid interface name and port will do before the
+  // uplink is known.
+  const std::string interface = Interface().empty() ? "lo" : Interface();
+  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password});
+  if (!document) return Fail(document.error());
+  auto file = writeConfig(*document);
+  if (!file) return Fail(file.error());
+  auto status = runCheck(ctx, *file);
+  ::unlink(file->c_str());
+  if (!status) return Fail(status.error());
+  if (status->Success()) return true;
+  if (status->Code > 0) return false;
+  return Fail(kCoreConfigRejected);  // ended by a signal: the limit, or a crash
 }
 
 void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
@@ -392,7 +453,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
   }
 
   // Not tied to ctx: only the stop sequence ends the instance.
-  Command cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
+  ChildSpec cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
   CoreIdentity(cmd, settings_.CoreUID);
   auto child = Process::Start(cmd);
   if (!child) {

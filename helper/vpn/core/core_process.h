@@ -42,6 +42,13 @@ inline constexpr char kCoreUser[] = "probe";
 // as 64 lowercase hexadecimal characters, compared exactly with
 // `expected_hash` (an upper-case digest never matches). The path check's and
 // the open's errors pass through; anything else fails with kCoreIntegrityFailed.
+//
+// The file is hashed once: while the path still names the very file whose
+// content matched (same device and inode, size, modification and status
+// change times, the latter set by the kernel on every write and not settable
+// by any program), a later check of the same path and digest passes without
+// reading it again. Any change to the file, or another file put in its place,
+// is hashed anew.
 Status CheckBinary(const std::string& path, const std::string& expected_hash);
 
 // Removes the configuration files an earlier run left in `dir`: every entry
@@ -52,7 +59,7 @@ Status CleanConfigs(const std::string& dir);
 
 // Gives a core command its identity: user and group `uid`, no supplementary
 // groups, ambient CAP_NET_ADMIN and CAP_NET_RAW, a process group of its own.
-void CoreIdentity(Command& cmd, uid_t uid);
+void CoreIdentity(ChildSpec& cmd, uid_t uid);
 
 // Sends one signal to the child; kProcessFinished when it has already exited.
 using SignalSender = std::function<Status(int)>;
@@ -143,6 +150,12 @@ class CoreLauncher {
   // process behind.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
+  // Asks the core's check about the probe document of `p` and starts nothing:
+  // true when it accepts it, false when check exits refusing it; any other
+  // outcome (check killed at its limit, not started, no file) is an error,
+  // for no answer was had.
+  Result<bool> accepts(const Context& ctx, const Profile& p);
+
   // Every started instance that has not exited yet.
   std::vector<std::shared_ptr<CoreProcess>> Processes() const;
 
@@ -154,6 +167,7 @@ class CoreLauncher {
 
   Result<std::string> writeConfig(const std::string& document) const;
   Status check(const Context& ctx, const std::string& file) const;
+  Result<ExitStatus> runCheck(const Context& ctx, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
   Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);

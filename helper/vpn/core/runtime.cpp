@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "helper/base/poll.h"
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 #include "helper/vpn/model/auto_policy.h"
 #include "helper/vpn/model/errors.h"
 
@@ -110,6 +110,35 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
   }
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
   return network.Apply(ctx, candidates);
+}
+
+namespace {
+
+// A naive profile of the daemon's own shape, only ever given to check.
+Profile SampleNaiveProfile() {
+  Profile p;
+  p.Protocol = "naive";
+  p.Transport = "tcp";
+  p.Address = "192.0.2.1";
+  p.Port = 443;
+  p.TLS.ServerName = "naive.example";
+  p.Credentials.Username = "probe";
+  p.Credentials.Password = "sample";
+  return p;
+}
+
+}  // namespace
+
+bool Runtime::Runs(const Context& ctx, const Profile& profile) {
+  if (profile.Protocol != "naive") return true;
+  std::lock_guard lock(naiveMu);
+  if (naiveRuns) return *naiveRuns;
+  // Only a core that passes its pin is run, here as everywhere.
+  if (!CheckBinary(binary, binaryHash)) return true;
+  auto accepted = launcher.accepts(ctx, SampleNaiveProfile());
+  if (!accepted) return true;
+  naiveRuns = *accepted;
+  return *accepted;
 }
 
 Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {

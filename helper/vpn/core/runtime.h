@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,7 +61,7 @@ struct RuntimeHooks {
   Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 
-class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
+class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink, public ProtocolSupport {
  public:
   explicit Runtime(RuntimeSettings settings, RuntimeHooks hooks = {});
   // Stops every instance still running.
@@ -74,6 +75,14 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
   Status Stop(const Context& ctx) override;
   Status Release(const Context& ctx) override;
   HealthResult Health(const Context& ctx) override;
+
+  // Every protocol but naive: the core's naive outbound is an optional part of
+  // its build (it needs a browser network stack), so the first naive profile
+  // met asks the verified core's check about a naive document, and the answer
+  // holds for the daemon's life (the core is pinned by its digest). No answer
+  // (check killed at its limit, a core that fails its pin) leaves the
+  // profile to its probe, as before.
+  bool Runs(const Context& ctx, const Profile& profile) override;
 
   bool SpeedAvailable() override;
   Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
@@ -108,6 +117,8 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink {
   KillSwitch network;
   std::vector<ProbeOrigin> Probes;
   std::shared_ptr<CoreProcess> active;
+  std::mutex naiveMu;  // held while the core is asked; guards naiveRuns
+  std::optional<bool> naiveRuns;
   const RuntimeHooks hooks;
   // Keeps the registry of every started instance that has not exited; last,
   // so it is destroyed first and stops what still runs.

@@ -16,9 +16,6 @@
 
 namespace orv::vpn {
 
-// The core's version, part of the daemon's banner and reported to the service.
-inline constexpr char kCoreVersion[] = "1.14.2";
-
 // The result of probing one profile. A failed probe has only the profile and
 // At set, with Healthy false.
 struct Measurement {
@@ -94,6 +91,16 @@ class ProbeOriginSink {
  public:
   virtual ~ProbeOriginSink() = default;
   virtual void StoreProbeOrigins(std::vector<ProbeOrigin> origins) = 0;
+};
+
+// Optional capability, looked up on an engine with dynamic_cast: whether its
+// core can run a profile's protocol at all. A profile it cannot run is skipped
+// as a candidate, as one that fails validation is, without rejecting the plan
+// that holds it. An engine without it runs every protocol the daemon writes.
+class ProtocolSupport {
+ public:
+  virtual ~ProtocolSupport() = default;
+  virtual bool Runs(const Context& ctx, const Profile& profile) = 0;
 };
 
 }  // namespace orv::vpn

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "helper/base/json.h"
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 #include "helper/base/text.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/network_linux.h"

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <map>
+#include <set>
 
 #include "helper/vpn/control/controller.h"
 #include "tests/support/fake_engine.h"
@@ -155,6 +156,59 @@ TEST(RunLoop, CandidateLimitAndPlanOrderDecideWhatIsArmed) {
   ASSERT_TRUE(rig.ctl->Connect(Auto()));
   ASSERT_EQ(rig.clock.AwaitPause(), 10s);
   EXPECT_EQ(rig.log.Keys("Prepare"), (std::vector<std::string>{K("a") + "," + K("b") + "," + K("c")}));
+}
+
+// An engine whose core runs no profile of the servers in `cannot`.
+class PartialEngine : public testing::FakeEngine, public ProtocolSupport {
+ public:
+  using FakeEngine::FakeEngine;
+  std::set<std::string> cannot;
+  bool Runs(const Context&, const Profile& p) override { return !cannot.contains(p.ServerID); }
+};
+
+TEST(RunLoop, ProfilesTheCoreCannotRunAreSkippedWithoutRejectingThePlan) {
+  // Among others: passed over as candidates, never armed or probed.
+  {
+    Rig<PartialEngine> rig;
+    rig.engine.cannot = {"a"};
+    rig.Plan({rig.P("a"), rig.P("b")});
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+    EXPECT_EQ(rig.S().Name, "Connected");
+    EXPECT_EQ(rig.S().ServerID, "b");
+    EXPECT_EQ(rig.log.Keys("Prepare"), (std::vector<std::string>{K("b")}));
+    EXPECT_EQ(rig.log.Keys("Probe"), (std::vector<std::string>{K("b")}));
+  }
+  // Alone: nothing eligible, as with a plan of invalid profiles; and an
+  // unhealthy pass does not count them as untested.
+  {
+    Rig<PartialEngine> rig;
+    rig.engine.cannot = {"a", "b"};
+    rig.Plan({rig.P("a"), rig.P("b")});
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_EQ(rig.clock.AwaitPause(), 60s);
+    EXPECT_EQ(rig.S().Name, "Blocked");
+    EXPECT_EQ(rig.S().Error, "no_eligible_profiles");
+    EXPECT_EQ(rig.log.Count("Prepare"), 0);
+  }
+  {
+    Rig<PartialEngine> rig;
+    rig.policy.CandidateLimit = 1;
+    rig.engine.cannot = {"b"};
+    rig.Plan({rig.P("a"), rig.P("b")});
+    rig.engine.probe.AlwaysReturn(Fail("core_start_timeout"));
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_EQ(rig.clock.AwaitPause(), 5s);
+    EXPECT_EQ(rig.S().Error, "candidates_unverified");
+    rig.clock.Release();
+    // b is not an untested candidate: the next pass asks for a new plan.
+    ASSERT_TRUE(rig.clock.AwaitPause());
+    EXPECT_EQ(rig.log.Count("Plans"), 2);
+    EXPECT_EQ(rig.log.Keys("Probe"), (std::vector<std::string>{K("a")}));
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "helper/vpn/core/core_process.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -401,6 +402,29 @@ TEST_F(CoreProcessTest, ListenerOfAnotherUserOnThePortFailsTheLaunch) {
   }
 }
 
+TEST_F(CoreProcessTest, AcceptsAnswersWithCheckAloneAndOnlyWhenCheckEnded) {
+  struct Case {
+    const char* check;  // FAKECORE_CHECK
+    std::optional<bool> answer;  // nullopt: no answer
+  };
+  for (const Case& c : {Case{"ok", true}, Case{"fail", false}, Case{"hang", std::nullopt}}) {
+    SCOPED_TRACE(c.check);
+    std::error_code ec;
+    fs::remove(tree_.Record() + "/check.status", ec);
+    fs::remove(tree_.Record() + "/run.status", ec);
+    setenv("FAKECORE_CHECK", c.check, 1);
+    auto accepted = launcher_->accepts(Context::Background().WithTimeout(300ms), VlessProfile());
+    ASSERT_EQ(accepted.has_value(), c.answer.has_value());
+    if (c.answer) {
+      EXPECT_EQ(*accepted, *c.answer);
+    }
+    EXPECT_EQ(Recorded("check")["Uid"], "65534\t65534\t65534\t65534") << "check runs as the core user";
+    EXPECT_FALSE(fs::exists(tree_.Record() + "/run.status"));
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+    EXPECT_TRUE(launcher_->Processes().empty());
+  }
+}
+
 TEST_F(CoreProcessTest, ContextEndedDuringCheckIsReportedAsRejection) {
   setenv("FAKECORE_CHECK", "hang", 1);
   auto proc = Launch(Context::Background().WithTimeout(300ms));
@@ -573,6 +597,58 @@ TEST_F(CoreFilesTest, CheckBinaryComparesTheExactLowercaseDigest) {
     chown(core.c_str(), 0, 0);
     chmod(tree_.Bin().c_str(), 0755);
   }
+}
+
+TEST_F(CoreFilesTest, CheckBinaryReadsTheFileAgainWheneverItMayHaveChanged) {
+  const std::string abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";  // SHA-256 of "abc"
+  const std::string core = tree_.Bin() + "/core";
+  const auto write = [](const std::string& path, const char* text) {
+    std::ofstream(path) << text;
+    chmod(path.c_str(), 0755);
+  };
+  const auto check = [&](const std::string& hash) {
+    auto s = CheckBinary(core, hash);
+    return s ? std::string() : s.error().Code();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::string hash;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"unchanged", [] {}, abc, ""},
+      {"another digest pinned", [] {}, std::string(64, '0'), "core_integrity_failed"},
+      {"rewritten in place, same size", [&] { write(core, "abd"); }, abc, "core_integrity_failed"},
+      {"rewritten in place, times put back",
+       [&] {
+         struct stat st {};
+         stat(core.c_str(), &st);
+         write(core, "abd");
+         const timespec times[2] = {st.st_atim, st.st_mtim};
+         utimensat(AT_FDCWD, core.c_str(), times, 0);
+       },
+       abc, "core_integrity_failed"},
+      {"another file renamed into its place",
+       [&] {
+         write(core + ".new", "abd");
+         fs::rename(core + ".new", core);
+       },
+       abc, "core_integrity_failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write(core, "abc");
+    ASSERT_EQ(check(abc), "");
+    // File times are kept in clock ticks of a few milliseconds: the change
+    // comes in a later tick than the write the check saw, as any real one does.
+    std::this_thread::sleep_for(20ms);
+    c.change();
+    EXPECT_EQ(check(c.hash), c.code);
+  }
+  // Put back as it was hashed, the file passes again.
+  write(core, "abc");
+  EXPECT_EQ(check(abc), "");
 }
 
 TEST_F(CoreFilesTest, CleanConfigsRemovesOnlyConfigurationFiles) {

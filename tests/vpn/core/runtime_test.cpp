@@ -193,6 +193,7 @@ class RuntimeTest : public ::testing::Test {
     unsetenv("RT_RELAY_TO");
     unsetenv("RT_RECORD");
     unsetenv("RT_STUBBORN");
+    unsetenv("RT_REFUSE");
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{}) << "a core instance or its file was left behind";
   }
 
@@ -330,6 +331,33 @@ TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   const std::string rules = listed->Stdout + listed6->Stdout;
   for (const char* gone : {"9000:", "9003:", "9005:", "9010:"}) EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
   for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
+}
+
+TEST_F(RuntimeTest, NaiveRunsOnlyWhenTheVerifiedCoresCheckAcceptsItAndTheAnswerIsKept) {
+  Profile naive = VlessProfile();
+  naive.Protocol = "naive";
+  naive.Credentials = Credentials{};
+  naive.Credentials.Username = "u";
+  naive.Credentials.Password = "p";
+  const auto ctx = Context::Background();
+
+  setenv("RT_REFUSE", "naive", 1);
+  EXPECT_FALSE(runtime_->Runs(ctx, naive));
+  EXPECT_TRUE(runtime_->Runs(ctx, VlessProfile()));
+  EXPECT_EQ(Count("check"), 1) << "only naive asks the core";
+  unsetenv("RT_REFUSE");
+  EXPECT_FALSE(runtime_->Runs(ctx, naive)) << "the answer holds for the pinned core";
+  EXPECT_EQ(Count("check"), 1);
+
+  // A core that accepts naive, and one that fails its pin: never run, the
+  // profile is left to its probe.
+  auto accepting = MakeRuntime(Sha256File(tree_.Binary()));
+  EXPECT_TRUE(accepting->Runs(ctx, naive));
+  EXPECT_EQ(Count("check"), 2);
+  auto unpinned = MakeRuntime(std::string(64, '0'));
+  EXPECT_TRUE(unpinned->Runs(ctx, naive));
+  EXPECT_EQ(Count("check"), 2);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
 TEST_F(RuntimeTest, StopWithNothingRunning) {

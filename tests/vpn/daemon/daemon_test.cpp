@@ -332,7 +332,7 @@ TEST(OrvdTest, CommandLine) {
   };
   const std::string usage = std::string("orvd: ") + kUsage + "\n";
   const std::vector<Case> cases = {
-      {{"version"}, "Orvane helper 0.1.8; sing-box 1.14.2; Linux experimental\n", "", 0},
+      {{"version"}, "Orvane helper 0.1.8; sing-box 1.14.1; Linux experimental\n", "", 0},
       {{"version", "extra"}, "", usage, 1},
       {{"serve", "now"}, "", usage, 1},
       {{"check-config", "twice"}, "", usage, 1},

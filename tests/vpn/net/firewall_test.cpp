@@ -21,7 +21,7 @@
 
 #include "helper/base/fd.h"
 #include "helper/base/poll.h"
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 #include "tests/support/netns.h"
 
 namespace orv::vpn {

@@ -275,7 +275,7 @@ TEST_F(APITest, InstallsThenRequestsAPlanWithTheAccessToken) {
   EXPECT_EQ(plan.Header("authorization"), "Bearer acc-1");
   EXPECT_EQ(plan.Header("content-type"), "application/json");
   EXPECT_EQ(plan.Body,
-            R"({"after_server":"","architecture":"amd64","core_version":"1.14.2","platform":"linux",)"
+            R"({"after_server":"","architecture":"amd64","core_version":"1.14.1","platform":"linux",)"
             R"("selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
 
   // The connection went through the bootstrap address on the uplink.
@@ -879,7 +879,7 @@ TEST_F(APITest, ContinuesAfterTheLastServerUntilTheSelectionChanges) {
   EXPECT_EQ(after(4), "");
   EXPECT_EQ(after(5), "");
   EXPECT_EQ(RequestsTo("/connection-plans").at(5).Body,
-            R"({"after_server":"","architecture":"amd64","core_version":"1.14.2","platform":"linux",)"
+            R"({"after_server":"","architecture":"amd64","core_version":"1.14.1","platform":"linux",)"
             R"("selection":{"mode":"auto","country":"","protocol":"","server":"s9","metered":false}})");
 }
 

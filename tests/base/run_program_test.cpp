@@ -1,5 +1,6 @@
-#include "helper/base/subprocess.h"
+#include "helper/base/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -218,6 +219,29 @@ TEST(RunProgram, UsesTheGivenEnvironment) {
   auto inherited = RunProgram(Context::Background(), kChild, {"env", "ORV_TEST_VALUE"});
   ASSERT_TRUE(inherited);
   EXPECT_EQ(inherited->Stdout, "<unset>");
+}
+
+// A caller without standard descriptors has its pipes land on 0, 1 and 2;
+// the child must still get each stream where it belongs.
+TEST(RunProgram, CallerWithoutStandardDescriptors) {
+  const Context ctx = Context::Background().WithTimeout(10s);  // its descriptor must not take 0
+  int saved[3];
+  for (int fd = 0; fd <= 2; ++fd) saved[fd] = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  for (int fd = 0; fd <= 2; ++fd) close(fd);
+  RunOptions opts;
+  opts.Stdin = "through the pipe";
+  auto piped = RunProgram(ctx, kChild, {"cat"}, opts);
+  auto streams = RunProgram(ctx, kChild, {"exit", "0"});
+  for (int fd = 0; fd <= 2; ++fd) {
+    dup2(saved[fd], fd);
+    close(saved[fd]);
+  }
+  ASSERT_TRUE(piped) << piped.error().Text();
+  EXPECT_TRUE(piped->Succeeded());
+  EXPECT_EQ(piped->Stdout, "through the pipe");
+  ASSERT_TRUE(streams) << streams.error().Text();
+  EXPECT_EQ(streams->Stdout, "out");
+  EXPECT_EQ(streams->Stderr, "err");
 }
 
 TEST(RunProgram, LeaksNoDescriptors) {
