@@ -200,9 +200,8 @@ Result<ProbeResponse> ProbeClient::Get(const Context& ctx, const std::string& ur
                                        const std::vector<std::string>& headers, BodyPlan body) const {
   // A fresh client each time: each request has its own connection from the path.
   HttpClient client(HttpOptions{
-      .Dial = [this](const Context& c, const std::string& host, uint16_t port) {
-        return dial_(c, "tcp", host + ":" + std::to_string(port));
-      },
+      .Dial = [this](const Context& c, const std::string& host,
+                     uint16_t port) { return dial_(c, "tcp", host + ":" + std::to_string(port)); },
       .CAFile = transport_.CAFile,
       .MaxHeaderBytes = kProbeMaxHeaderBytes,
       .Limit = kProbeRequestLimit,

@@ -226,8 +226,11 @@ TEST_F(HttpClientTest, ReadsTheBodyAsThePlanAsks) {
       {"counted, not kept", {1001, false, nullptr}, 1000, 0, false},
       {"no body asked for", {0, true, nullptr}, 0, 0, false},
       {"unwanted head", {1001, true, [](const HttpReply& r) { return r.Status != 200; }}, 0, 0, false},
-      {"wanted head", {1001, true, [](const HttpReply& r) { return r.Header("Content-Type").has_value(); }}, 1000,
-       1000, false},
+      {"wanted head",
+       {1001, true, [](const HttpReply& r) { return r.Header("Content-Type").has_value(); }},
+       1000,
+       1000,
+       false},
   };
   for (const auto& c : cases) {
     HttpClient client(Options());
