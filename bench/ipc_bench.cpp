@@ -104,8 +104,8 @@ Figures Load(const std::string& path, double seconds) {
 }
 
 void Print(const char* name, const Figures& f) {
-  std::printf("%-10s %10.0f replies/s   p50 %8.1f us   p99 %8.1f us   errors %ld\n", name, f.rate, f.p50_us,
-              f.p99_us, f.errors);
+  std::printf("%-10s %10.0f replies/s   p50 %8.1f us   p99 %8.1f us   errors %ld\n", name, f.rate, f.p50_us, f.p99_us,
+              f.errors);
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct Fixture {
   static std::string Decode(const std::string& b64) {
     std::string out(b64.size(), '\0');
     size_t len = 0;
-    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr,
-                      &len, nullptr, sodium_base64_VARIANT_ORIGINAL);
+    sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), b64.data(), b64.size(), nullptr, &len,
+                      nullptr, sodium_base64_VARIANT_ORIGINAL);
     out.resize(len);
     return out;
   }

@@ -10,11 +10,10 @@
 
 namespace {
 
-const std::set<std::string> kCodes = {"configuration_invalid",        "dedicated_identities_required",
-                                      "core_path_invalid",            "core_hash_invalid",
-                                      "api_origin_rejected",          "bootstrap_addresses_required",
-                                      "bootstrap_address_rejected",   "signing_keys_required",
-                                      "signing_key_invalid"};
+const std::set<std::string> kCodes = {
+    "configuration_invalid",      "dedicated_identities_required", "core_path_invalid",
+    "core_hash_invalid",          "api_origin_rejected",           "bootstrap_addresses_required",
+    "bootstrap_address_rejected", "signing_keys_required",         "signing_key_invalid"};
 
 bool IsHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 

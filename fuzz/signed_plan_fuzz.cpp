@@ -130,8 +130,12 @@ void SignedPayload(std::string_view payload) {
   // the costly signature checks down.
   std::string body;
   switch (payload.size() % 3) {
-    case 0: body = Envelope("k2", payload, sig); break;
-    case 1: body = Envelope("k3", payload, sig); break;
+    case 0:
+      body = Envelope("k2", payload, sig);
+      break;
+    case 1:
+      body = Envelope("k3", payload, sig);
+      break;
     default: {
       std::string bent = sig;
       bent[payload.size() % bent.size()] ^= static_cast<char>(1 << (payload.size() % 8));

@@ -18,9 +18,9 @@ namespace orv::fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond)                                                   \
-  do {                                                                     \
-    if (!(cond)) ::orv::fuzz::Violated(#cond, __FILE__, __LINE__);         \
+#define FUZZ_CHECK(cond)                                           \
+  do {                                                             \
+    if (!(cond)) ::orv::fuzz::Violated(#cond, __FILE__, __LINE__); \
   } while (0)
 
 // Well-formed UTF-8 (Unicode's table 3-7): no overlong forms, no surrogates,

@@ -33,7 +33,6 @@ struct Harness {
 
 Harness* h = nullptr;
 
-
 // What the app must make of `answer` followed by the end of the stream.
 ServiceReply Model(const QByteArray& answer) {
   const QString unavailable = QStringLiteral("service_unavailable");
@@ -46,7 +45,8 @@ ServiceReply Model(const QByteArray& answer) {
     }
   if (end < 0 && answer.isEmpty()) return fail(unavailable);
   QByteArray line = end < 0 ? answer : answer.left(end);
-  if (!orv::fuzz::WellFormed(std::string_view(line.constData(), static_cast<size_t>(line.size())))) return fail(unavailable);
+  if (!orv::fuzz::WellFormed(std::string_view(line.constData(), static_cast<size_t>(line.size()))))
+    return fail(unavailable);
   // The decoder drops a leading byte order mark.
   if (line.startsWith("\xEF\xBB\xBF")) line.remove(0, 3);
   QJsonParseError error{};

@@ -7,6 +7,4 @@
 // TSan cannot see, so verifying against one shared X509_STORE from several
 // threads is reported inside libcrypto. Only races with a libcrypto frame are
 // covered.
-extern "C" const char* __tsan_default_suppressions() {
-  return "race:libcrypto.so\n";
-}
+extern "C" const char* __tsan_default_suppressions() { return "race:libcrypto.so\n"; }

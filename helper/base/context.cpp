@@ -118,7 +118,8 @@ std::stop_token Context::Token() const {
 }
 
 bool Context::Sleep(Duration d) const {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
+  const auto end =
+      std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
   for (;;) {
     if (Done()) return false;
     auto left = end - std::chrono::steady_clock::now();

@@ -17,7 +17,8 @@ Result<short> WaitFd(const Context& ctx, int fd, short events, std::optional<Dur
     if (timeout) {
       auto left = *timeout - std::chrono::duration_cast<Duration>(std::chrono::steady_clock::now() - start);
       if (left <= Duration::zero()) return Fail(kTimeout);
-      wait_ms = static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
+      wait_ms =
+          static_cast<int>(std::min<long long>(std::chrono::ceil<std::chrono::milliseconds>(left).count(), 1 << 30));
     }
     pollfd fds[2] = {{fd, events, 0}, {ctx.Fd(), POLLIN, 0}};
     int n = ::poll(fds, 2, wait_ms);

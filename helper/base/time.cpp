@@ -47,7 +47,8 @@ int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 int64_t SaturatingAdd(int64_t a, int64_t b) {
   int64_t r;
-  if (__builtin_add_overflow(a, b, &r)) return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  if (__builtin_add_overflow(a, b, &r))
+    return b > 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
   return r;
 }
 
@@ -82,7 +83,8 @@ Instant Instant::FromUnix(int64_t sec, int32_t nsec, int32_t offset_seconds) {
 
 Instant Instant::FromUnixNanos(int64_t unix_ns, int32_t offset_seconds) {
   return FromUnix(FloorDiv(unix_ns, kNanosPerSecond),
-                  static_cast<int32_t>(unix_ns - FloorDiv(unix_ns, kNanosPerSecond) * kNanosPerSecond), offset_seconds);
+                  static_cast<int32_t>(unix_ns - FloorDiv(unix_ns, kNanosPerSecond) * kNanosPerSecond),
+                  offset_seconds);
 }
 
 Instant Instant::WithMonotonic(int64_t unix_sec, int32_t nsec, int32_t offset_seconds, int64_t mono_ns) {
@@ -141,7 +143,8 @@ Instant SystemNow() {
   tm local{};
   time_t secs = wall.tv_sec;
   localtime_r(&secs, &local);
-  return Instant::WithMonotonic(wall.tv_sec, static_cast<int32_t>(wall.tv_nsec), static_cast<int32_t>(local.tm_gmtoff),
+  return Instant::WithMonotonic(wall.tv_sec, static_cast<int32_t>(wall.tv_nsec),
+                                static_cast<int32_t>(local.tm_gmtoff),
                                 static_cast<int64_t>(mono.tv_sec) * kNanosPerSecond + mono.tv_nsec);
 }
 
@@ -149,8 +152,8 @@ Result<Instant> ParseRFC3339(std::string_view s) {
   auto bad = [] { return Fail(kTimeInvalid); };
   int64_t year, month, day, hour, minute, second;
   if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, month) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second))
+      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s[16] != ':' || !Digits(s, 17, 2, second))
     return bad();
   if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, static_cast<unsigned>(month)) || hour > 23 ||
       minute > 59 || second > 59)

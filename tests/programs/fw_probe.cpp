@@ -43,7 +43,8 @@ int main(int argc, char** argv) {
   const std::string proto = argv[2];
   const int port = std::atoi(argv[4]);
   const int timeout_ms = std::atoi(argv[5]);
-  if ((proto != "tcp" && proto != "udp") || port <= 0 || port > 65535 || timeout_ms <= 0) return Report(2, "bad arguments");
+  if ((proto != "tcp" && proto != "udp") || port <= 0 || port > 65535 || timeout_ms <= 0)
+    return Report(2, "bad arguments");
 
   sockaddr_storage addr{};
   socklen_t len = 0;

@@ -136,7 +136,8 @@ class Script<R(A...)> {
 
 // One recorded call of the fakes.
 struct Call {
-  std::string Op;   // "Plans", "Prepare", "Probe", "Start", "Stop", "Health", "Release", "SpeedAvailable", "MeasureSpeed"
+  std::string
+      Op;   // "Plans", "Prepare", "Probe", "Start", "Stop", "Health", "Release", "SpeedAvailable", "MeasureSpeed"
   std::string Key;  // the profile's key, or the candidates' keys joined by ","
   Instant At;       // virtual time of the call
   bool ContextDone = false;
@@ -266,7 +267,8 @@ struct Rig {
   std::unique_ptr<Controller> ctl;
 
   Controller& Make(Duration shutdownTimeout = 5s) {
-    ctl = NewController(catalog, engine, policy, ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout});
+    ctl =
+        NewController(catalog, engine, policy, ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout});
     return *ctl;
   }
   Profile P(const std::string& id) const { return TestProfile(id, clock.Now()); }

@@ -71,17 +71,28 @@ Result<UniqueFd> BoundLoopbackSocket() {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -190,7 +201,8 @@ std::optional<HttpRequest> ReadRequest(TLSStream& stream, std::string& buffer) {
     std::string value = line.substr(colon + 1);
     value.erase(0, value.find_first_not_of(" \t"));
     req.Headers.emplace_back(line.substr(0, colon), value);
-    if (LowerASCII(line.substr(0, colon)) == "content-length") content_length = std::strtoull(value.c_str(), nullptr, 10);
+    if (LowerASCII(line.substr(0, colon)) == "content-length")
+      content_length = std::strtoull(value.c_str(), nullptr, 10);
   }
   while (buffer.size() < content_length) {
     char chunk[16384];
@@ -239,9 +251,9 @@ Result<std::unique_ptr<TestPKI>> TestPKI::Create(const std::vector<std::string>&
                                           ec));
       !s)
     return Fail(s.error());
-  if (auto s = RunOpenSSL(pki->dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                      "-set_serial", "2", "-days", "2", "-extfile", "openssl.cnf", "-extensions",
-                                      "leaf_ext", "-out", "server.pem"});
+  if (auto s = RunOpenSSL(
+          pki->dir_, {"x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-set_serial", "2",
+                      "-days", "2", "-extfile", "openssl.cnf", "-extensions", "leaf_ext", "-out", "server.pem"});
       !s)
     return Fail(s.error());
   return pki;
@@ -258,14 +270,14 @@ Result<TestPKI::Leaf> TestPKI::Issue(const std::string& label, const std::vector
         << "subjectAltName = " << san << "\n";
     if (!cnf) return Fail("pki_write_failed");
   }
-  if (auto s = RunOpenSSL(dir_, {"req", "-new", "-config", label + ".cnf", "-newkey", "ec", "-pkeyopt",
-                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", label + ".key", "-out",
-                                 label + ".csr"});
+  if (auto s = RunOpenSSL(
+          dir_, {"req", "-new", "-config", label + ".cnf", "-newkey", "ec", "-pkeyopt",
+                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", label + ".key", "-out", label + ".csr"});
       !s)
     return Fail(s.error());
-  if (auto s = RunOpenSSL(dir_, {"x509", "-req", "-in", label + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                                 "-CAcreateserial", "-days", "2", "-extfile", label + ".cnf", "-extensions",
-                                 "leaf_ext", "-out", label + ".pem"});
+  if (auto s = RunOpenSSL(
+          dir_, {"x509", "-req", "-in", label + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+                 "-days", "2", "-extfile", label + ".cnf", "-extensions", "leaf_ext", "-out", label + ".pem"});
       !s)
     return Fail(s.error());
   return Leaf{dir_ + "/" + label + ".pem", dir_ + "/" + label + ".key"};
@@ -429,7 +441,8 @@ Status SilentListener::Start() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   addr.sin_port = htons(port_);
-  if (connect(filler_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return FailErrno("connect_failed");
+  if (connect(filler_.Get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return FailErrno("connect_failed");
   return Ok();
 }
 

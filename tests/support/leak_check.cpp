@@ -5,8 +5,8 @@
 
 #include <fstream>
 #include <mutex>
-#include <thread>
 #include <sstream>
+#include <thread>
 
 namespace orv::testing {
 namespace {

@@ -61,8 +61,8 @@ Status RunTool(const std::vector<std::string>& argv, const RunOptions& options) 
   auto r = RunProgram(Context::Background().WithTimeout(30s), argv.front(), args, options);
   if (!r) return Fail(Error("command_failed: " + JoinCommand(argv) + ": " + r.error().Text()));
   if (!r->Succeeded())
-    return Fail(Error("command_failed: " + JoinCommand(argv) + ": exit " + std::to_string(r->ExitCode) + ": " +
-                      r->Stderr));
+    return Fail(
+        Error("command_failed: " + JoinCommand(argv) + ": exit " + std::to_string(r->ExitCode) + ": " + r->Stderr));
   return Ok();
 }
 
@@ -123,8 +123,8 @@ Status NetNamespace::RunWithin(const std::function<void()>& fn) const {
     // Never run the function unless this thread really sits in the namespace.
     struct stat want {};
     struct stat have {};
-    if (::fstat(ns.Get(), &want) < 0 || ::stat("/proc/thread-self/ns/net", &have) < 0 ||
-        want.st_ino != have.st_ino || want.st_dev != have.st_dev) {
+    if (::fstat(ns.Get(), &want) < 0 || ::stat("/proc/thread-self/ns/net", &have) < 0 || want.st_ino != have.st_ino ||
+        want.st_dev != have.st_dev) {
       status = Fail(Error("setns_unverified"));
       return;
     }
@@ -137,8 +137,7 @@ Status NetNamespace::RunWithin(const std::function<void()>& fn) const {
 Status NetNamespace::LinkVeth(const NetNamespace& a, const std::string& a_interface, const NetNamespace& b,
                               const std::string& b_interface) {
   // Made inside `a` directly, so the names never meet the machine's own namespace.
-  if (auto s = a.Ip({"link", "add", a_interface, "type", "veth", "peer", "name", b_interface, "netns", b.Name()});
-      !s)
+  if (auto s = a.Ip({"link", "add", a_interface, "type", "veth", "peer", "name", b_interface, "netns", b.Name()}); !s)
     return s;
   if (auto s = a.Ip({"link", "set", a_interface, "up"}); !s) return s;
   return b.Ip({"link", "set", b_interface, "up"});

@@ -95,7 +95,8 @@ std::string Base64(const std::string& bytes) {
   return out;
 }
 
-std::string EnvelopeJSON(const std::string& key_id, const std::string& payload_b64, const std::string& signature_b64) {
+std::string EnvelopeJSON(const std::string& key_id, const std::string& payload_b64,
+                         const std::string& signature_b64) {
   return Json({{"key_id", key_id}, {"payload", payload_b64}, {"signature", signature_b64}}).dump();
 }
 

@@ -256,7 +256,9 @@ void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std:
     decide();
 }
 
-void VpnAppState::_toggle() { _connectionCommand(active() ? QStringLiteral("disconnect") : QStringLiteral("connect")); }
+void VpnAppState::_toggle() {
+  _connectionCommand(active() ? QStringLiteral("disconnect") : QStringLiteral("connect"));
+}
 
 void VpnAppState::_recover() {
   if (_busy || _recoveryAnswer) return;
@@ -451,8 +453,8 @@ void VpnAppState::_setupTray() {
 void VpnAppState::_syncTray() { _updateTray(); }
 
 QString VpnAppState::_traySignature() const {
-  return QStringList{status(),     word(active()),  word(serviceAvailable()),
-                     word(_busy),  word(_english),  word(_onboarded)}
+  return QStringList{status(),    word(active()), word(serviceAvailable()),
+                     word(_busy), word(_english), word(_onboarded)}
       .join(QLatin1Char('|'));
 }
 
@@ -464,7 +466,7 @@ void VpnAppState::_updateTray() {
   if (!_trayMenu) {
     const auto item = [](const char* key) { return TrayMenuItem{QLatin1String(key), false, {}, false}; };
     const TrayMenuItem separator{{}, true, {}, false};
-    _trayMenu = QList<TrayMenuItem>{item("status"), separator,  item("open"), item("connect"),
+    _trayMenu = QList<TrayMenuItem>{item("status"),     separator, item("open"), item("connect"),
                                     item("disconnect"), separator, item("exit")};
   }
   const bool isActive = active();

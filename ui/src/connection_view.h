@@ -38,8 +38,7 @@ class ConnectionView {
   static QString exitLabel(bool active);
 
   // The six cells of the details grid: a list of {"label", "value"} maps.
-  static QVariantList details(const QJsonObject& record, const QString& mode, const QString& server,
-                              bool verified);
+  static QVariantList details(const QJsonObject& record, const QString& mode, const QString& server, bool verified);
   static QString downloaded(const QJsonObject& record);
   static QString rate(const QJsonObject& record);
 };

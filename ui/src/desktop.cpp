@@ -46,7 +46,8 @@ bool SystemTray::setMenu(const QList<TrayMenuItem>& items) {
       }
       QAction* action = _menu->addAction(QString());
       const QString key = item.key;
-      connect(action, &QAction::triggered, this, [this, key] { emit itemClicked(key); }, Qt::QueuedConnection);
+      connect(
+          action, &QAction::triggered, this, [this, key] { emit itemClicked(key); }, Qt::QueuedConnection);
       _actions << action;
     }
     _layout = layout;

@@ -5,8 +5,8 @@
 #include <QAction>
 #include <QMenu>
 #include <QPointer>
-#include <QStringList>
 #include <QQuickWindow>
+#include <QStringList>
 #include <QSystemTrayIcon>
 
 #include <memory>

@@ -17,8 +17,8 @@ bool Language::apply(bool english) {
   if (_english == english) return false;
   _english = english;
   removeAll();
-  QLocale::setDefault(QLocale(english ? QLocale::English : QLocale::Russian,
-                              english ? QLocale::UnitedStates : QLocale::Russia));
+  QLocale::setDefault(
+      QLocale(english ? QLocale::English : QLocale::Russian, english ? QLocale::UnitedStates : QLocale::Russia));
   if (english) return true;  // the source texts are English
 
   const QString qtDir = QLibraryInfo::path(QLibraryInfo::TranslationsPath);

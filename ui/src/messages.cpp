@@ -5,12 +5,14 @@ namespace orv::ui {
 QString Messages::message(const QString& code) {
   const auto is = [&code](const char* candidate) { return code == QLatin1String(candidate); };
   if (is("service_unavailable"))
-    return tr("Cannot reach the VPN service. On first launch, finish installation and authenticate as an "
-              "administrator. If internet access stopped after connecting, choose Restore internet access.");
+    return tr(
+        "Cannot reach the VPN service. On first launch, finish installation and authenticate as an "
+        "administrator. If internet access stopped after connecting, choose Restore internet access.");
   if (is("setup_cancelled")) return tr("Setup was cancelled. You can try again when ready.");
   if (is("setup_failed"))
-    return tr("Setup could not complete. Restore internet access first if protection is active. If the app "
-              "belongs to another user, contact your administrator.");
+    return tr(
+        "Setup could not complete. Restore internet access first if protection is active. If the app "
+        "belongs to another user, contact your administrator.");
   if (is("app_api_disabled")) return tr("The app backend is not enabled yet. Orvane server setup is required.");
   if (is("control_infrastructure_missing") || is("signing_not_configured"))
     return tr("Backend setup is incomplete. Connection requires signature and connectivity verification.");
@@ -27,15 +29,15 @@ QString Messages::message(const QString& code) {
   if (is("network_offline")) return tr("Offline. Waiting for your network.");
   if (is("probe_infrastructure_unavailable") || is("verification_unavailable"))
     return tr("Verification unavailable. Protection stays active.");
-  if (is("network_recovery_required"))
-    return tr("Disconnection was not confirmed. Select Restore internet access.");
+  if (is("network_recovery_required")) return tr("Disconnection was not confirmed. Select Restore internet access.");
   if (is("recovery_cancelled")) return tr("Recovery was cancelled.");
   if (is("recovery_failed")) return tr("Network recovery failed. The system service needs inspection.");
   if (is("candidates_unverified"))
     return tr("Servers did not pass internet and Google checks. Looking for another server.");
   if (is("core_stop_failed"))
-    return tr("A VPN connection could not be stopped. Select Disconnect; if internet access does not come back, "
-              "select Restore internet access.");
+    return tr(
+        "A VPN connection could not be stopped. Select Disconnect; if internet access does not come back, "
+        "select Restore internet access.");
   // The app's own: the outcome of a successful recovery, which leaves the service stopped.
   if (is("network_restored"))
     return tr("Internet access is restored. Finish installation starts the VPN service again.");

@@ -10,8 +10,8 @@ QString ServersView::member(const QJsonObject& record, const char* key) {
 
 bool ServersView::matches(const QJsonObject& record, const QString& query) {
   if (query.isEmpty()) return true;
-  const QString text = member(record, "country") + QLatin1Char(' ') + member(record, "protocol") +
-                       QLatin1Char(' ') + member(record, "server_id");
+  const QString text = member(record, "country") + QLatin1Char(' ') + member(record, "protocol") + QLatin1Char(' ') +
+                       member(record, "server_id");
   return text.toLower().contains(query.toLower());
 }
 

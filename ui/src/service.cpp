@@ -1,12 +1,12 @@
 #include "ui/src/service.h"
 
+#include <QCoreApplication>
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QLocalSocket>
 #include <QPointer>
-#include <QCoreApplication>
-#include <QFile>
 #include <QSocketNotifier>
 #include <QStringDecoder>
 #include <QTimer>
@@ -56,8 +56,7 @@ class Completion {
 // One exchange on the control socket: connect, write the line, read the first reply line.
 class SocketCall : public QObject {
  public:
-  SocketCall(const ServicePaths& paths, QByteArray line, QObject* receiver, ServiceCallback done,
-             QObject* parent)
+  SocketCall(const ServicePaths& paths, QByteArray line, QObject* receiver, ServiceCallback done, QObject* parent)
       : QObject(parent),
         _paths(paths),
         _line(std::move(line)),
@@ -194,8 +193,7 @@ class AbandonedChild : public QObject {
 // unfinished run that is destroyed (the app is quitting) leaves the script to finish on its own.
 class ScriptCall : public QObject {
  public:
-  ScriptCall(QString pkexec, QString script, QString kind, QObject* receiver, ServiceCallback done,
-             QObject* parent)
+  ScriptCall(QString pkexec, QString script, QString kind, QObject* receiver, ServiceCallback done, QObject* parent)
       : QObject(parent),
         _pkexec(std::move(pkexec)),
         _script(std::move(script)),
@@ -273,31 +271,32 @@ class ScriptCall : public QObject {
 QByteArray encodeRequest(const QString& command, const std::optional<Selection>& selection) {
   QByteArray line = "{\"command\":" + jsonScalar(command);
   if (selection) {
-    line += ",\"selection\":{\"mode\":" + jsonScalar(selection->mode) + ",\"country\":" +
-            jsonScalar(selection->country) + ",\"protocol\":" + jsonScalar(selection->protocol) +
-            ",\"server\":" + jsonScalar(selection->server) + ",\"metered\":" +
-            (selection->metered ? "true" : "false") + "}";
+    line += ",\"selection\":{\"mode\":" + jsonScalar(selection->mode) +
+            ",\"country\":" + jsonScalar(selection->country) + ",\"protocol\":" + jsonScalar(selection->protocol) +
+            ",\"server\":" + jsonScalar(selection->server) +
+            ",\"metered\":" + (selection->metered ? "true" : "false") + "}";
   }
   line += "}\n";
   return line;
 }
 
-LocalVpnService::LocalVpnService(ServicePaths paths, QObject* parent)
-    : QObject(parent), _paths(std::move(paths)) {}
+LocalVpnService::LocalVpnService(ServicePaths paths, QObject* parent) : QObject(parent), _paths(std::move(paths)) {}
 
-void LocalVpnService::request(const QString& command, const std::optional<Selection>& selection,
-                              QObject* receiver, ServiceCallback done) {
+void LocalVpnService::request(const QString& command, const std::optional<Selection>& selection, QObject* receiver,
+                              ServiceCallback done) {
   // Calls start from the event loop so that `done` never runs inside this call.
   if (command == QLatin1String("recover") || command == QLatin1String("setup")) {
     const bool recover = command == QLatin1String("recover");
     auto* call = new ScriptCall(_paths.pkexec, recover ? _paths.recoverScript : _paths.setupScript,
                                 recover ? QStringLiteral("recovery") : QStringLiteral("setup"), receiver,
                                 std::move(done), this);
-    QMetaObject::invokeMethod(call, [call] { call->start(); }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        call, [call] { call->start(); }, Qt::QueuedConnection);
     return;
   }
   auto* call = new SocketCall(_paths, encodeRequest(command, selection), receiver, std::move(done), this);
-  QMetaObject::invokeMethod(call, [call] { call->start(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      call, [call] { call->start(); }, Qt::QueuedConnection);
 }
 
 }  // namespace orv::ui

@@ -79,7 +79,9 @@ class AppStateTest : public ::testing::Test {
     ASSERT_TRUE(waitFor([&] { return done; }));
   }
 
-  void waitIdle() { ASSERT_TRUE(waitFor([this] { return !state->busy() && !state->polling(); })); }
+  void waitIdle() {
+    ASSERT_TRUE(waitFor([this] { return !state->busy() && !state->polling(); }));
+  }
 
   QStringList menuKeys() const {
     QStringList keys;
@@ -224,8 +226,9 @@ TEST_F(AppStateTest, TrayConnectSendsTheSelectionBetweenPolls) {
   tray.click("connect");
   waitIdle();
   EXPECT_EQ(daemon->commands(), QStringList({"status", "status", "connect", "status"}));
-  EXPECT_EQ(daemon->lines[2],
-            R"({"command":"connect","selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
+  EXPECT_EQ(
+      daemon->lines[2],
+      R"({"command":"connect","selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
   EXPECT_TRUE(window.calls.isEmpty());
   EXPECT_TRUE(app.error().isEmpty());
 }
@@ -320,7 +323,8 @@ TEST_F(AppStateTest, ProductionPollIntervalIsTwoSeconds) {
 }
 
 TEST_F(AppStateTest, SelectionOfAnActiveConnectionIsAdoptedButMeteredIsNot) {
-  daemon->state = record("Connected", {{"selection", selectionRecord("compatibility", "DE", "vless", "srv-9", true)}});
+  daemon->state =
+      record("Connected", {{"selection", selectionRecord("compatibility", "DE", "vless", "srv-9", true)}});
   VpnAppState& app = start();
   EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "vless", "srv-9", false}));
 
@@ -345,7 +349,10 @@ TEST_F(AppStateTest, StatusRecordErrorAndMalformedReplies) {
   EXPECT_EQ(app.error(), "");
   EXPECT_TRUE(app.verified());
   // A reply whose state is not a record changes nothing.
-  daemon->respond = [](const QJsonObject&) { return FakeDaemon::Answer{R"({"ok":true,"state":"Offline"})" "\n"}; };
+  daemon->respond = [](const QJsonObject&) {
+    return FakeDaemon::Answer{R"({"ok":true,"state":"Offline"})"
+                              "\n"};
+  };
   poll();
   EXPECT_EQ(app.stateName(), "Connected");
 }
@@ -613,7 +620,8 @@ TEST_F(AppStateTest, AutomaticSelectionWithoutAConnectionOnlyUnpins) {
 
 TEST_F(AppStateTest, CatalogRefreshes) {
   VpnAppState& app = start();
-  daemon->catalog = QJsonObject{{"records", QJsonArray{QJsonObject{{"server_id", "a"}}, 5, QJsonObject{{"server_id", "b"}}}}};
+  daemon->catalog =
+      QJsonObject{{"records", QJsonArray{QJsonObject{{"server_id", "a"}}, 5, QJsonObject{{"server_id", "b"}}}}};
   daemon->holdAnswers = true;
   for (int i = 0; i < 3; ++i) app._selectTab(1);
   EXPECT_TRUE(app.catalogLoading());
@@ -737,8 +745,9 @@ TEST_F(AppStateTest, PinningShowsTheConnectionPageWithoutConnecting) {
   app._toggle();
   waitIdle();
   EXPECT_EQ(daemon->lines.last(), R"({"command":"status"})");
-  EXPECT_EQ(daemon->lines[daemon->lines.size() - 2],
-            R"({"command":"connect","selection":{"mode":"compatibility","country":"DE","protocol":"vless","server":"","metered":true}})");
+  EXPECT_EQ(
+      daemon->lines[daemon->lines.size() - 2],
+      R"({"command":"connect","selection":{"mode":"compatibility","country":"DE","protocol":"vless","server":"","metered":true}})");
 }
 
 TEST_F(AppStateTest, CurrentCountryStaysOfferedAndSelected) {
@@ -798,7 +807,8 @@ TEST_F(AppStateTest, FavoritesArePersistedWholeOnlyOnceTheStoreIsOpen) {
 
 TEST_F(AppStateTest, SelectionIsFrozenWhileActiveButTheLanguageIsNot) {
   daemon->catalog = catalogOf({{"de-1", "DE"}, {"at-1", "AT"}});
-  daemon->state = record("Connected", {{"verified", true}, {"selection", selectionRecord("auto", "DE", "", "", false)}});
+  daemon->state =
+      record("Connected", {{"verified", true}, {"selection", selectionRecord("auto", "DE", "", "", false)}});
   VpnAppState& app = start();
   app._catalog();
   ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));
@@ -824,9 +834,10 @@ TEST_F(AppStateTest, SelectionIsFrozenWhileActiveButTheLanguageIsNot) {
 }
 
 TEST_F(AppStateTest, LanguageSwitchRelabelsBothPagesAndTheTray) {
-  daemon->catalog = QJsonObject{{"records", QJsonArray{QJsonObject{{"server_id", "de-1"}, {"country", "DE"},
-                                                                   {"protocol", "vless"},
-                                                                   {"site_throughput_mbps", 95}}}}};
+  daemon->catalog = QJsonObject{
+      {"records",
+       QJsonArray{QJsonObject{
+           {"server_id", "de-1"}, {"country", "DE"}, {"protocol", "vless"}, {"site_throughput_mbps", 95}}}}};
   VpnAppState& app = start();
   app._catalog();
   ASSERT_TRUE(waitFor([&] { return !app.catalogLoading(); }));

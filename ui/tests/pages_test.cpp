@@ -109,7 +109,8 @@ TEST(SettingsViewTest, ChoicesAreDistinctAndSortedByUtf16CodeUnits) {
   const auto countries = [](const char* current, const char* json) {
     return SettingsView::values(current, parseArray(json), "country");
   };
-  EXPECT_EQ(countries("", R"([{"country":"de"},{"country":"DE"},{"country":"AT"}])"), QStringList({"AT", "DE", "de"}));
+  EXPECT_EQ(countries("", R"([{"country":"de"},{"country":"DE"},{"country":"AT"}])"),
+            QStringList({"AT", "DE", "de"}));
   // The current value is offered even when no record carries it, and only once when one does.
   EXPECT_EQ(countries("SE", R"([{"country":"DE"},{"country":"AT"}])"), QStringList({"AT", "DE", "SE"}));
   EXPECT_EQ(countries("DE", R"([{"country":"DE"},{"country":"DE"}])"), QStringList({"DE"}));

@@ -209,7 +209,8 @@ class ScreensTest : public ::testing::Test {
       EXPECT_FALSE(text->property("truncated").toBool()) << "cut: " << content.toStdString();
       const bool wraps = text->property("wrapMode").toInt() != 0;
       if (!wraps) {
-        EXPECT_LE(text->property("contentWidth").toReal(), text->width() + 1) << "overflows: " << content.toStdString();
+        EXPECT_LE(text->property("contentWidth").toReal(), text->width() + 1)
+            << "overflows: " << content.toStdString();
       }
       const QRectF box = text->mapRectToScene(QRectF(0, 0, text->width(), text->height()));
       EXPECT_GE(box.left(), -0.5) << "left of the window: " << content.toStdString();
@@ -286,9 +287,11 @@ TEST_F(ScreensTest, ServiceUnavailable) {
     open({920, 640}, nullptr, /*daemonUp=*/false);
     shoot(english ? "service_unavailable_en" : "service_unavailable_ru");
     if (english)
-      expectTexts({"Service unavailable", "Protection state unknown", "Finish installation", "Restore internet access"});
+      expectTexts(
+          {"Service unavailable", "Protection state unknown", "Finish installation", "Restore internet access"});
     else
-      expectTexts({"Служба недоступна", "Состояние защиты неизвестно", "Завершить установку", "Восстановить интернет"});
+      expectTexts(
+          {"Служба недоступна", "Состояние защиты неизвестно", "Завершить установку", "Восстановить интернет"});
     EXPECT_TRUE(shown("error-notice"));
     EXPECT_TRUE(shown("finish-installation"));
     EXPECT_TRUE(shown("restore-internet"));
@@ -339,8 +342,8 @@ TEST_F(ScreensTest, NarrowLayoutWithAPinnedServer) {
     open({480, 640}, kConnectedPinned);
     shoot(english ? "narrow_pinned_en" : "narrow_pinned_ru");
     if (english)
-      expectTexts({"Verification unavailable", "Disconnect and use automatic selection", "Compatibility", "nl-ams-002",
-                   "0 B", "Not verified"});
+      expectTexts({"Verification unavailable", "Disconnect and use automatic selection", "Compatibility",
+                   "nl-ams-002", "0 B", "Not verified"});
     else
       expectTexts({"Проверка недоступна", "Отключить и вернуть автовыбор", "Совместимость", "nl-ams-002", "0 B",
                    "Не подтверждена"});
@@ -377,8 +380,9 @@ TEST_F(ScreensTest, MainButtonIsSquareAndItsLabelWholeInTheSmallLayouts) {
   for (const auto& layout : layouts) {
     for (const bool daemonUp : {true, false}) {
       for (const bool english : {false, true}) {
-        const QString name = QString("main_button_%1_%2_%3")
-                                 .arg(layout.layout, daemonUp ? "disconnected" : "unavailable", english ? "en" : "ru");
+        const QString name =
+            QString("main_button_%1_%2_%3")
+                .arg(layout.layout, daemonUp ? "disconnected" : "unavailable", english ? "en" : "ru");
         SCOPED_TRACE(name.toStdString());
         _prefs.values = {{"english", english}, {"onboarded", true}};
         open(layout.size, R"({"state":"Disconnected","protected":false,"verified":false})", daemonUp);
@@ -532,7 +536,8 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
 TEST_F(ScreensTest, ServersPageWithACatalog) {
   for (const QSize size : {QSize(920, 640), QSize(480, 640)}) {
     for (const bool english : {false, true}) {
-      const QString name = QString("servers_catalog_%1%2").arg(english ? "en" : "ru", size.width() < 720 ? "_narrow" : "");
+      const QString name =
+          QString("servers_catalog_%1%2").arg(english ? "en" : "ru", size.width() < 720 ? "_narrow" : "");
       _prefs.values = {{"english", english}, {"onboarded", true}};
       _daemon->catalog = sampleCatalog();
       open(size, nullptr);
@@ -543,8 +548,8 @@ TEST_F(ScreensTest, ServersPageWithACatalog) {
                      "de-fra-001\nSite measurement: 90.5 Mbps", "se-sto-004\nSite measurement: — Mbps",
                      "—\nSite measurement: 120 Mbps"});
       else
-        expectTexts({"Проверенные серверы", "Страна, сервер или протокол", "Выбрать",
-                     "de-fra-001\nЗамер сайта: 90.5 Mbps"});
+        expectTexts(
+            {"Проверенные серверы", "Страна, сервер или протокол", "Выбрать", "de-fra-001\nЗамер сайта: 90.5 Mbps"});
       const QList<QQuickItem*> selects = all("select");
       ASSERT_EQ(selects.size(), 30);
       for (int i = 0; i < 29; ++i) EXPECT_TRUE(selects[i]->isEnabled()) << i;
@@ -635,16 +640,17 @@ TEST_F(ScreensTest, SettingsPage) {
       _window->resize(920, 1100);
       shoot(name + "_whole");
       if (english)
-        expectTexts({"Settings", "Русский интерфейс", "Connection mode", "Country", "Automatic", "Protocol", "Pinned server", "Metered network", "Skip large throughput tests",
+        expectTexts({"Settings", "Русский интерфейс", "Connection mode", "Country", "Automatic", "Protocol",
+                     "Pinned server", "Metered network", "Skip large throughput tests",
                      "Kill switch & DNS protection", "Required during a protected session",
                      "External IPv6 is blocked", "During the VPN session", "Local network", "Off",
                      "Launch & connect at startup", "External telemetry", "Version 0.1.8 · test build"});
       else
-        expectTexts({"Настройки", "English interface", "Режим подключения", "Страна", "Автоматически", "Протокол", "Зафиксированный сервер", "Лимитная сеть",
-                     "Без больших проверок скорости", "Kill switch и защита DNS",
-                     "Обязательны во время защищённой сессии", "Внешний IPv6 заблокирован", "Во время VPN-сессии",
-                     "Локальная сеть", "Выключено", "Автозапуск и автоподключение", "Внешняя телеметрия",
-                     "Версия 0.1.8 · тестовая сборка"});
+        expectTexts({"Настройки", "English interface", "Режим подключения", "Страна", "Автоматически", "Протокол",
+                     "Зафиксированный сервер", "Лимитная сеть", "Без больших проверок скорости",
+                     "Kill switch и защита DNS", "Обязательны во время защищённой сессии",
+                     "Внешний IPv6 заблокирован", "Во время VPN-сессии", "Локальная сеть", "Выключено",
+                     "Автозапуск и автоподключение", "Внешняя телеметрия", "Версия 0.1.8 · тестовая сборка"});
       // A dropdown shows its value in an editor, not in a text item.
       EXPECT_EQ(item("mode")->property("displayText").toString(),
                 english ? "Auto — speed & camouflage" : "Авто — скорость и маскировка");

@@ -64,14 +64,38 @@ TEST_F(ServiceTest, RepliesAreJudgedByTheirFirstLine) {
     QByteArray reply;
     const char* outcome;  // "ok" or the expected code
   } cases[] = {
-      {"ok reply", R"({"ok":true,"state":{"state":"Connected"}})" "\n", "ok"},
-      {"daemon error passed through", R"({"ok":false,"error":"api_unavailable"})" "\n", "api_unavailable"},
-      {"ok false without error", R"({"ok":false})" "\n", "service_unavailable"},
-      {"ok false with null error", R"({"ok":false,"error":null})" "\n", "service_unavailable"},
-      {"ok false with empty error", R"({"ok":false,"error":""})" "\n", "service_unavailable"},
-      {"ok as a string", R"({"ok":"true"})" "\n", "service_unavailable"},
-      {"ok missing", R"({"state":{}})" "\n", "service_unavailable"},
-      {"error not a string", R"({"ok":false,"error":42})" "\n", "service_unavailable"},
+      {"ok reply",
+       R"({"ok":true,"state":{"state":"Connected"}})"
+       "\n",
+       "ok"},
+      {"daemon error passed through",
+       R"({"ok":false,"error":"api_unavailable"})"
+       "\n",
+       "api_unavailable"},
+      {"ok false without error",
+       R"({"ok":false})"
+       "\n",
+       "service_unavailable"},
+      {"ok false with null error",
+       R"({"ok":false,"error":null})"
+       "\n",
+       "service_unavailable"},
+      {"ok false with empty error",
+       R"({"ok":false,"error":""})"
+       "\n",
+       "service_unavailable"},
+      {"ok as a string",
+       R"({"ok":"true"})"
+       "\n",
+       "service_unavailable"},
+      {"ok missing",
+       R"({"state":{}})"
+       "\n",
+       "service_unavailable"},
+      {"error not a string",
+       R"({"ok":false,"error":42})"
+       "\n",
+       "service_unavailable"},
       {"not an object", "[true]\n", "service_unavailable"},
       {"malformed JSON", "{\"ok\":tru\n", "service_unavailable"},
       {"trailing garbage", "{\"ok\":true} x\n", "service_unavailable"},
@@ -97,7 +121,8 @@ TEST_F(ServiceTest, RepliesAreJudgedByTheirFirstLine) {
 }
 
 TEST_F(ServiceTest, ReturnsTheWholeReplyObject) {
-  auto daemon = daemonAnswering(R"({"ok":true,"state":{"state":"Connected","exit_ip":"203.0.113.7"}})" "\n");
+  auto daemon = daemonAnswering(R"({"ok":true,"state":{"state":"Connected","exit_ip":"203.0.113.7"}})"
+                                "\n");
   const ServiceReply reply = call("status");
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->value("state").toObject().value("exit_ip").toString(), "203.0.113.7");
@@ -200,7 +225,8 @@ class ScriptTest : public ServiceTest {
     const QString path = _dir.filePath("pkexec");
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + _dir.filePath("args") + "'\n" + body + "\n").toUtf8());
+    file.write(
+        ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + _dir.filePath("args") + "'\n" + body + "\n").toUtf8());
     file.close();
     file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
     return path;

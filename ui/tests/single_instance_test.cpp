@@ -37,8 +37,8 @@ TEST(SingleInstanceTest, LaterLaunchRaisesTheRunningOneAndLeaves) {
     EXPECT_TRUE(waitFor([&] { return raises == launch; })) << launch;
   }
   // Only the user can reach the socket.
-  EXPECT_EQ(QFile(first.socketPath()).permissions() & (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther |
-                                                      QFile::WriteOther),
+  EXPECT_EQ(QFile(first.socketPath()).permissions() &
+                (QFile::ReadGroup | QFile::WriteGroup | QFile::ReadOther | QFile::WriteOther),
             QFile::Permissions());
 }
 

@@ -42,7 +42,8 @@ TEST_F(TextsTest, MessageTable) {
         "Нет связи со службой VPN. После первой установки нажмите «Завершить установку» и подтвердите права "
         "администратора. Если интернет пропал после подключения, нажмите «Восстановить интернет»."}},
       {"setup_cancelled",
-       {"Setup was cancelled. You can try again when ready.", "Установка отменена. Можно повторить её, когда будете готовы."}},
+       {"Setup was cancelled. You can try again when ready.",
+        "Установка отменена. Можно повторить её, когда будете готовы."}},
       {"setup_failed",
        {"Setup could not complete. Restore internet access first if protection is active. If the app belongs to "
         "another user, contact your administrator.",
@@ -58,7 +59,8 @@ TEST_F(TextsTest, MessageTable) {
        {"Backend setup is incomplete. Connection requires signature and connectivity verification.",
         "Серверная настройка не завершена. Без проверки подлинности и связи подключение недоступно."}},
       {"snapshot_expired",
-       {"Server checks have expired. Waiting for an updated catalog.", "Проверки серверов устарели. Ожидаем обновления каталога."}},
+       {"Server checks have expired. Waiting for an updated catalog.",
+        "Проверки серверов устарели. Ожидаем обновления каталога."}},
       {"signature_rejected",
        {"Profile safety verification failed. Connection stopped.",
         "Профиль не прошёл проверку безопасности. Подключение остановлено."}},
@@ -66,7 +68,8 @@ TEST_F(TextsTest, MessageTable) {
        {"Profile safety verification failed. Connection stopped.",
         "Профиль не прошёл проверку безопасности. Подключение остановлено."}},
       {"api_rate_limited",
-       {"Too many requests. Wait before trying again.", "Слишком много запросов. Подождите перед следующей попыткой."}},
+       {"Too many requests. Wait before trying again.",
+        "Слишком много запросов. Подождите перед следующей попыткой."}},
       {"platform_not_verified",
        {"Connections are not yet available on this OS.", "Подключение на этой ОС пока недоступно."}},
       {"candidates_cooldown",
@@ -74,7 +77,8 @@ TEST_F(TextsTest, MessageTable) {
         "Проверенные кандидаты временно недоступны. Продолжаем подбор серверов."}},
       {"no_eligible_profiles",
        {"No verified profiles match your selection.", "Нет проверенных профилей с выбранными условиями."}},
-      {"api_unavailable", {"The catalog is unavailable. Try again later.", "Каталог сейчас недоступен. Попробуйте позже."}},
+      {"api_unavailable",
+       {"The catalog is unavailable. Try again later.", "Каталог сейчас недоступен. Попробуйте позже."}},
       {"catalog_unavailable",
        {"The catalog is unavailable. Try again later.", "Каталог сейчас недоступен. Попробуйте позже."}},
       {"protection_unavailable",
@@ -147,16 +151,17 @@ TEST_F(TextsTest, ProtectionLine) {
   _language.apply(true);
   EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"ServiceUnavailable","protected":true})")),
             "Protection state unknown");
-  EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"Blocked","protected":true})")), "Network protection active");
+  EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"Blocked","protected":true})")),
+            "Network protection active");
   EXPECT_EQ(ConnectionView::protectionText(parse(R"({"state":"Preparing","protected":"true"})")),
             "Protected session has not started");
 }
 
 TEST_F(TextsTest, DetailsGrid) {
   _language.apply(true);
-  const QJsonObject connected = parse(
-      R"({"state":"Connected","server_id":"srv-7","protocol":"vless","camouflage":"reality",)"
-      R"("exit_ip":"203.0.113.5","google_verified":true})");
+  const QJsonObject connected =
+      parse(R"({"state":"Connected","server_id":"srv-7","protocol":"vless","camouflage":"reality",)"
+            R"("exit_ip":"203.0.113.5","google_verified":true})");
   QVariantList cells = ConnectionView::details(connected, "auto", "pinned", true);
   ASSERT_EQ(cells.size(), 6);
   QStringList labels;

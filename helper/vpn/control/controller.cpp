@@ -136,17 +136,16 @@ Result<Selection> DecodeSelection(const Json& value, const std::string& code) {
   if (!reader) return Fail(reader.error());
   Selection s;
   s.Mode.clear();
-  for (auto st : {reader->String("mode", s.Mode), reader->String("country", s.Country),
-                  reader->String("protocol", s.Protocol), reader->String("server", s.Server),
-                  reader->Bool("metered", s.Metered)})
+  for (auto st :
+       {reader->String("mode", s.Mode), reader->String("country", s.Country), reader->String("protocol", s.Protocol),
+        reader->String("server", s.Server), reader->Bool("metered", s.Metered)})
     if (!st) return Fail(st.error());
   return s;
 }
 
 std::string PublicError(const Error& err, std::string_view fallback) {
   const std::string& code = err.Code();
-  if (!code.empty() && std::find(kPublicCodes.begin(), kPublicCodes.end(), code) != kPublicCodes.end())
-    return code;
+  if (!code.empty() && std::find(kPublicCodes.begin(), kPublicCodes.end(), code) != kPublicCodes.end()) return code;
   return std::string(fallback);
 }
 
@@ -319,8 +318,7 @@ Status Controller::Disconnect() {
 // ---------------------------------------------------------------------------
 // Measurement and health sampling
 
-std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles,
-                                             bool metered) {
+std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered) {
   const int64_t reserved = (!metered && budget->Remaining(now()) >= policy.AttemptsPerMinute) ? 3 : 1;
 
   std::mutex resultsMu;  // a leaf

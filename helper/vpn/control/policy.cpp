@@ -27,7 +27,7 @@ int64_t keepAliveBytes(const AutoPolicy& p) {
   const __int128 probes = std::max<int64_t>(p.CandidateLimit, 0);
   const __int128 bytes = (checks + probes) * Budget::kLightProbeBytes;
   return bytes > std::numeric_limits<int64_t>::max() ? std::numeric_limits<int64_t>::max()
-                                                      : static_cast<int64_t>(bytes);
+                                                     : static_cast<int64_t>(bytes);
 }
 
 }  // namespace

@@ -44,8 +44,8 @@ inline constexpr int64_t kThroughputMinBytes = 65536;
 
 // A connection maker: (context, network name, "host:port") to an open byte
 // stream. Every probe runs over one.
-using DialContext = std::function<Result<UniqueFd>(const Context& ctx, std::string_view network,
-                                                   std::string_view address)>;
+using DialContext =
+    std::function<Result<UniqueFd>(const Context& ctx, std::string_view network, std::string_view address)>;
 
 // Splits "host:port" or "[host]:port" the way a dialer does; false when the
 // text is not of that form.

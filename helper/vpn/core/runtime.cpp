@@ -76,7 +76,8 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       bootstrapIPs(settings.Network.BootstrapIPs),
       network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
-      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {}
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {
+}
 
 Runtime::~Runtime() = default;
 
@@ -323,8 +324,8 @@ Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile)
   for (const auto& origin : probeOrigins()) {
     if (origin.ThroughputURL.empty()) continue;
     // The built-in limits, whatever the controller's copy of the policy says.
-    rate = Throughput(ctx, origin, SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()),
-                      DefaultPolicy(), hooks.Transport);
+    rate = Throughput(ctx, origin, SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()), DefaultPolicy(),
+                      hooks.Transport);
     break;
   }
   [[maybe_unused]] auto ignored = (*proc)->stop();

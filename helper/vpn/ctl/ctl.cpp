@@ -86,7 +86,8 @@ constexpr Option kStatusOptions[] = {{"--json", nullptr, "the daemon's state rec
 constexpr Option kServersOptions[] = {{"--json", nullptr, "the catalog exactly as the daemon returned it"}};
 
 constexpr Subcommand kSubcommands[] = {
-    {"connect", kConnectOptions, "connect with a selection and follow the state until Connected", false, ConnectCommand},
+    {"connect", kConnectOptions, "connect with a selection and follow the state until Connected", false,
+     ConnectCommand},
     {"disconnect", {}, "disconnect and end the network protection", true, DisconnectCommand},
     {"status", kStatusOptions, "print the connection state", true, StatusCommand},
     {"servers", kServersOptions, "list the servers of the catalog", false, ServersCommand},
@@ -587,7 +588,8 @@ int RunCtl(const std::vector<std::string>& args, const CtlSettings& settings, st
     return 2;
   };
   if (args.empty()) return usage();
-  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h")) return HelpCommand({Options{}, settings, out, err});
+  if (args.size() == 1 && (args[0] == "--help" || args[0] == "-h"))
+    return HelpCommand({Options{}, settings, out, err});
   const Subcommand* command = nullptr;
   for (const auto& c : kSubcommands) {
     if (args[0] == c.name) command = &c;

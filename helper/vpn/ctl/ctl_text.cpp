@@ -122,8 +122,8 @@ size_t SkipValue(std::string_view t, size_t i) {
     }
     return i;
   }
-  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' &&
-         t[i] != '\r' && t[i] != '\n')
+  while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']' && t[i] != ' ' && t[i] != '\t' && t[i] != '\r' &&
+         t[i] != '\n')
     ++i;
   return i;
 }
@@ -156,9 +156,8 @@ std::string Printable(std::string_view text) {
 }
 
 size_t DisplayWidth(std::string_view text) {
-  return static_cast<size_t>(std::count_if(text.begin(), text.end(), [](char c) {
-    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
-  }));
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 std::string ServerTable(const Json& catalog) {
@@ -169,12 +168,13 @@ std::string ServerTable(const Json& catalog) {
   using Row = std::array<std::string, 4>;
   std::vector<Row> rows{{"SERVER", "COUNTRY", "PROTOCOL", "SITE MEASUREMENT"}};
   for (const Json& record : *records)
-    rows.push_back({Member(record, "server_id"), Member(record, "country"), Member(record, "protocol"),
-                    Measurement(record)});
+    rows.push_back(
+        {Member(record, "server_id"), Member(record, "country"), Member(record, "protocol"), Measurement(record)});
 
   std::array<size_t, 4> width{};
   for (const Row& row : rows) {
-    for (size_t c = 0; c < row.size(); ++c) width[c] = std::max(width[c], std::min(DisplayWidth(row[c]), kMaxColumnWidth));
+    for (size_t c = 0; c < row.size(); ++c)
+      width[c] = std::max(width[c], std::min(DisplayWidth(row[c]), kMaxColumnWidth));
   }
   std::string out;
   for (const Row& row : rows) {

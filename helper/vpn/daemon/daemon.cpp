@@ -129,7 +129,8 @@ Status ServeDaemon(const Startup& startup) {
   if (!signals) return Fail(kIPCUnavailable);
   API& client = **api;
   ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
-  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{})) return Fail(kIPCUnavailable);
+  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}))
+    return Fail(kIPCUnavailable);
   return Ok();
 }
 

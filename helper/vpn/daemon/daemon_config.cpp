@@ -41,9 +41,9 @@ bool IsLowerOrUpperHex(const std::string& s) {
 Result<config> Decode(const std::string& text) {
   auto json = ParseJson(text, kConfigurationInvalid);
   if (!json) return Fail(json.error());
-  auto r = ObjectReader::Open(*json, {"api_addresses", "core_path", "core_sha256", "core_uid", "user_uid",
-                                      "api_origin", "signing_keys"},
-                              kConfigurationInvalid);
+  auto r = ObjectReader::Open(
+      *json, {"api_addresses", "core_path", "core_sha256", "core_uid", "user_uid", "api_origin", "signing_keys"},
+      kConfigurationInvalid);
   if (!r) return Fail(r.error());
   config c;
   uint64_t core_uid = 0, user_uid = 0;

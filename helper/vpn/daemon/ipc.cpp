@@ -253,9 +253,8 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) return FailErrno(kChownFailed);
 
-  pool.emplace(limits.Slots, [uid, &target, &ctx, &limits](UniqueFd conn) {
-    Handle(std::move(conn), uid, target, ctx, limits);
-  });
+  pool.emplace(limits.Slots,
+               [uid, &target, &ctx, &limits](UniqueFd conn) { Handle(std::move(conn), uid, target, ctx, limits); });
   for (;;) {
     auto ready = WaitFd(ctx, listener->Get(), POLLIN);
     if (!ready) return ctx.Done() ? Ok() : Fail(ready.error());

@@ -45,8 +45,9 @@ AutoPolicy DefaultPolicy() {
 
 Status AutoPolicy::Validate() const {
   auto bad = [] { return Fail(kPolicyInvalid); };
-  for (int64_t count : {CandidateLimit, ParallelLight, ThroughputCandidates, ThroughputParallelism, ThroughputBytes,
-                        StandbyCount, AttemptsPerMinute, Confirmations, PerformanceSwitches, InitialBytes, HourBytes}) {
+  for (int64_t count :
+       {CandidateLimit, ParallelLight, ThroughputCandidates, ThroughputParallelism, ThroughputBytes, StandbyCount,
+        AttemptsPerMinute, Confirmations, PerformanceSwitches, InitialBytes, HourBytes}) {
     if (count <= 0) return bad();
   }
   for (Duration d : {ThroughputSeconds, ActiveSeconds, IdleSeconds, TimeoutSeconds, CooldownSeconds,

@@ -44,9 +44,7 @@ struct HealthResult {
 
   // Every check passed: an origin reached, system traffic and DNS through the
   // tunnel, Google checked and passing, core alive, uplink present.
-  bool Verified() const {
-    return Successes > 0 && System && DNS && GoogleChecked && Google && !CoreDead && !Offline;
-  }
+  bool Verified() const { return Successes > 0 && System && DNS && GoogleChecked && Google && !CoreDead && !Offline; }
 };
 
 class Catalog {

@@ -85,8 +85,7 @@ class Translator {
         {"system", false},
         {"route_no_pull", true},
         {"allow_compression", "no"},
-        {"tls",
-         {{"version_min", "1.2"}, {"remote_certificate_tls", "server"}, {"certificate_profile", "preferred"}}},
+        {"tls", {{"version_min", "1.2"}, {"remote_certificate_tls", "server"}, {"certificate_profile", "preferred"}}},
     };
   }
 
@@ -167,10 +166,14 @@ class Translator {
     auto reject = [] { return Fail(ErrProfile()); };
     // Directives without effect, with their one accepted argument list.
     static const std::map<std::string, std::vector<std::string_view>, std::less<>> kInert = {
-        {"client", {}},        {"nobind", {}},
-        {"persist-key", {}},   {"persist-tun", {}},
-        {"remote-random", {}}, {"dev", {"tun"}},
-        {"verb", {"3"}},       {"resolv-retry", {"infinite"}},
+        {"client", {}},
+        {"nobind", {}},
+        {"persist-key", {}},
+        {"persist-tun", {}},
+        {"remote-random", {}},
+        {"dev", {"tun"}},
+        {"verb", {"3"}},
+        {"resolv-retry", {"infinite"}},
         {"remote-cert-tls", {"server"}},
     };
     if (auto it = kInert.find(name); it != kInert.end()) {

@@ -10,11 +10,11 @@ namespace orv::vpn {
 namespace {
 
 // Stops decoding at the first failing field.
-#define ORV_TRY(expr)                                \
-  do {                                               \
-    if (auto status_ = (expr); !status_) {           \
-      return std::unexpected(status_.error());       \
-    }                                                \
+#define ORV_TRY(expr)                          \
+  do {                                         \
+    if (auto status_ = (expr); !status_) {     \
+      return std::unexpected(status_.error()); \
+    }                                          \
   } while (0)
 
 Status DecodeTLS(const Json* value, TLS& out) {
@@ -51,11 +51,33 @@ void Sanitize(std::optional<std::vector<std::string>>& list) {
 }
 
 void SanitizeAll(Profile& p) {
-  for (std::string* s : {&p.Source, &p.ExitCountry, &p.CamouflageValidation, &p.MeasurementOrigin, &p.ServerID,
-                         &p.EndpointID, &p.GroupID, &p.Protocol, &p.TransportID, &p.Version, &p.Hash, &p.Address,
-                         &p.Country, &p.Transport, &p.Path, &p.Host, &p.TLS.ServerName, &p.TLS.RealityKey,
-                         &p.TLS.ShortID, &p.TLS.Fingerprint, &p.Credentials.UUID, &p.Credentials.Password,
-                         &p.Credentials.Username, &p.Credentials.Method, &p.Credentials.Flow, &p.Camouflage, &p.OVPN}) {
+  for (std::string* s : {&p.Source,
+                         &p.ExitCountry,
+                         &p.CamouflageValidation,
+                         &p.MeasurementOrigin,
+                         &p.ServerID,
+                         &p.EndpointID,
+                         &p.GroupID,
+                         &p.Protocol,
+                         &p.TransportID,
+                         &p.Version,
+                         &p.Hash,
+                         &p.Address,
+                         &p.Country,
+                         &p.Transport,
+                         &p.Path,
+                         &p.Host,
+                         &p.TLS.ServerName,
+                         &p.TLS.RealityKey,
+                         &p.TLS.ShortID,
+                         &p.TLS.Fingerprint,
+                         &p.Credentials.UUID,
+                         &p.Credentials.Password,
+                         &p.Credentials.Username,
+                         &p.Credentials.Method,
+                         &p.Credentials.Flow,
+                         &p.Camouflage,
+                         &p.OVPN}) {
     Sanitize(*s);
   }
   Sanitize(p.ExclusionReasons);
@@ -229,16 +251,48 @@ bool operator==(const Profile& a, const Profile& b) {
 }
 
 Result<Profile> DecodeProfile(const Json& value) {
-  auto r = ObjectReader::Open(
-      value,
-      {"source", "server_managed", "config_available", "exclusion_reasons", "exit_country", "supports_tcp",
-       "camouflage_validation_status", "measurement_origin", "measurement_time", "site_latency_ms",
-       "site_throughput_mbps", "site_reliability", "schema_version", "server_id", "endpoint_id",
-       "endpoint_group_id", "protocol", "transport_profile_id", "config_version", "profile_hash", "address", "port",
-       "country", "transport", "path", "host", "tls", "credentials", "camouflage_type", "camouflage_verified",
-       "app_eligible", "security_eligible", "redistribution_allowed", "supports_udp", "requires_udp",
-       "supports_ipv6", "last_checked_at", "connect_before", "credentials_expire_at", "openvpn"},
-      kSignatureRejected);
+  auto r = ObjectReader::Open(value,
+                              {"source",
+                               "server_managed",
+                               "config_available",
+                               "exclusion_reasons",
+                               "exit_country",
+                               "supports_tcp",
+                               "camouflage_validation_status",
+                               "measurement_origin",
+                               "measurement_time",
+                               "site_latency_ms",
+                               "site_throughput_mbps",
+                               "site_reliability",
+                               "schema_version",
+                               "server_id",
+                               "endpoint_id",
+                               "endpoint_group_id",
+                               "protocol",
+                               "transport_profile_id",
+                               "config_version",
+                               "profile_hash",
+                               "address",
+                               "port",
+                               "country",
+                               "transport",
+                               "path",
+                               "host",
+                               "tls",
+                               "credentials",
+                               "camouflage_type",
+                               "camouflage_verified",
+                               "app_eligible",
+                               "security_eligible",
+                               "redistribution_allowed",
+                               "supports_udp",
+                               "requires_udp",
+                               "supports_ipv6",
+                               "last_checked_at",
+                               "connect_before",
+                               "credentials_expire_at",
+                               "openvpn"},
+                              kSignatureRejected);
   if (!r) return std::unexpected(r.error());
 
   Profile p;
@@ -310,17 +364,38 @@ void AppendCanonicalString(std::string& out, std::string_view s) {
   for (size_t i = 0; i < clean.size(); ++i) {
     const auto c = static_cast<unsigned char>(clean[i]);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '<': out += "\\u003c"; continue;
-      case '>': out += "\\u003e"; continue;
-      case '&': out += "\\u0026"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '<':
+        out += "\\u003c";
+        continue;
+      case '>':
+        out += "\\u003e";
+        continue;
+      case '&':
+        out += "\\u0026";
+        continue;
+      default:
+        break;
     }
     if (c < 0x20) {
       out += "\\u00";

@@ -39,7 +39,8 @@ void OnAddresses(void* arg, int status, int, ares_addrinfo* result) {
     const void* raw = nullptr;
     if (n->ai_family == AF_INET) raw = &reinterpret_cast<const sockaddr_in*>(n->ai_addr)->sin_addr;
     if (n->ai_family == AF_INET6) raw = &reinterpret_cast<const sockaddr_in6*>(n->ai_addr)->sin6_addr;
-    if (raw != nullptr && inet_ntop(n->ai_family, raw, text, sizeof text) != nullptr) state->addresses.emplace_back(text);
+    if (raw != nullptr && inet_ntop(n->ai_family, raw, text, sizeof text) != nullptr)
+      state->addresses.emplace_back(text);
   }
   ares_freeaddrinfo(result);
 }

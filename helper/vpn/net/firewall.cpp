@@ -72,7 +72,9 @@ const Json* Member(const Json& object, std::string_view name) {
   return found && !found->is_null() ? found : nullptr;
 }
 
-bool IsString(const Json* v, std::string_view text) { return v && v->is_string() && v->get_ref<const std::string&>() == text; }
+bool IsString(const Json* v, std::string_view text) {
+  return v && v->is_string() && v->get_ref<const std::string&>() == text;
+}
 
 Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::vector<std::string>& args,
                          std::optional<std::string> input, size_t output_cap) {
@@ -204,8 +206,8 @@ Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) 
 Status NetworkPolicy::Release(const Context& ctx) {
   auto exists = ProtectionStatus(ctx);
   if (!exists) return Fail(exists.error());
-  if (*exists && !RunNft(ctx, NftPath, {"delete", "table", kFirewallFamily, kFirewallTable}, std::nullopt,
-                         kDiagnosticsCap))
+  if (*exists &&
+      !RunNft(ctx, NftPath, {"delete", "table", kFirewallFamily, kFirewallTable}, std::nullopt, kDiagnosticsCap))
     return Fail(kFirewallReleaseFailed);
   Armed = false;
   return Ok();

@@ -162,8 +162,8 @@ Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std:
 
   UniqueFd fd(::socket(sa->ss_family, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return FailErrno(kSocketFailed);
-  if (!interface_.empty() &&
-      ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, interface_.data(), static_cast<socklen_t>(interface_.size())) != 0)
+  if (!interface_.empty() && ::setsockopt(fd.Get(), SOL_SOCKET, SO_BINDTODEVICE, interface_.data(),
+                                          static_cast<socklen_t>(interface_.size())) != 0)
     return FailErrno(kBindToDeviceFailed);
 
   if (::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&*sa), len) != 0) {

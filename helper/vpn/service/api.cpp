@@ -15,9 +15,9 @@ namespace orv::vpn {
 namespace {
 
 // Service codes that a failed request passes through unchanged.
-constexpr std::array<std::string_view, 6> kPassThrough = {
-    kAppAPIDisabled,      kSnapshotExpired,      kNoEligibleProfiles,
-    kPlatformNotVerified, kSigningNotConfigured, kControlInfrastructureMissing};
+constexpr std::array<std::string_view, 6> kPassThrough = {kAppAPIDisabled,       kSnapshotExpired,
+                                                          kNoEligibleProfiles,   kPlatformNotVerified,
+                                                          kSigningNotConfigured, kControlInfrastructureMissing};
 
 constexpr int64_t kDefaultRetryAfter = 60;
 constexpr int64_t kMaxRetryAfter = 3600;
@@ -111,8 +111,7 @@ Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host
   for (const auto& address : addresses_) {
     if (!PublicIP(address)) continue;
     if (ctx.Done()) return Fail(ctx.Err());
-    const std::string target =
-        address.find(':') != std::string::npos ? "[" + address + "]:443" : address + ":443";
+    const std::string target = address.find(':') != std::string::npos ? "[" + address + "]:443" : address + ":443";
     Result<UniqueFd> conn = hook_.Connect ? hook_.Connect(ctx, *uplink, target, hook_.ConnectLimit)
                                           : BindDialer(*uplink).Dial(ctx, "tcp", target, hook_.ConnectLimit);
     if (conn) return conn;

@@ -85,8 +85,7 @@ TEST(Measure, ExhaustedPayloadMeasuresNothingAndSkipsHealthChecks) {
   Rig<> rig;
   rig.Make();
   ExhaustPayload(rig);
-  EXPECT_TRUE(
-      ControllerTestPeer::Measure(*rig.ctl, Context::Background(), Profiles(rig, {"a", "b"}), false).empty());
+  EXPECT_TRUE(ControllerTestPeer::Measure(*rig.ctl, Context::Background(), Profiles(rig, {"a", "b"}), false).empty());
   EXPECT_EQ(rig.log.Count("Probe"), 0);
 
   const HealthResult h = ControllerTestPeer::Health(*rig.ctl, Context::Background());
@@ -139,8 +138,7 @@ TEST(Measure, ThroughputRefusedByBudgetEndsTheStage) {
   rig.Make();
   Latencies(rig, {{"a", 50ms}, {"b", 60ms}, {"c", 70ms}});
 
-  const auto ms =
-      ControllerTestPeer::Measure(*rig.ctl, Context::Background(), Profiles(rig, {"a", "b", "c"}), false);
+  const auto ms = ControllerTestPeer::Measure(*rig.ctl, Context::Background(), Profiles(rig, {"a", "b", "c"}), false);
   ASSERT_EQ(Servers(ms), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_EQ(rig.log.Count("MeasureSpeed"), 1);
   ASSERT_TRUE(ms[0].Throughput.has_value());
@@ -236,7 +234,9 @@ TEST(Measure, CancellationStopsLaunchingAndWaitsForRunningProbes) {
   });
   const Context ctx = Context::Background().WithCancel();
   std::vector<Measurement> ms;
-  std::jthread measuring([&] { ms = ControllerTestPeer::Measure(*rig.ctl, ctx, Profiles(rig, {"a", "b", "c"}), false); });
+  std::jthread measuring([&] {
+    ms = ControllerTestPeer::Measure(*rig.ctl, ctx, Profiles(rig, {"a", "b", "c"}), false);
+  });
   ASSERT_TRUE(probing.AwaitEntered(1));
   ctx.Cancel();
   measuring.join();

@@ -415,7 +415,8 @@ TEST(RunLoop, AfterAFailedStartTheNextStandbyWaitsForAnAttemptSlotInsteadOfBlock
   EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("b")}));
   EXPECT_EQ(rig.log.Count("Probe"), 3);
   const auto calls = rig.log.All();
-  const auto start = std::find_if(calls.rbegin(), calls.rend(), [](const testing::Call& c) { return c.Op == "Start"; });
+  const auto start =
+      std::find_if(calls.rbegin(), calls.rend(), [](const testing::Call& c) { return c.Op == "Start"; });
   EXPECT_EQ(start->At - t0, 65s);
 }
 
@@ -513,11 +514,13 @@ TEST(RunLoop, FailedVerificationPenalisesAndBacksOff) {
   const Case cases[] = {
       {"google failed", GoogleFailed(), false, "Reconnecting", "google_unreachable"},
       {"dns failed", PartlyWorking(), false, "Verifying", ""},
-      {"google not checked", [] {
+      {"google not checked",
+       [] {
          HealthResult h = testing::VerifiedHealth();
          h.GoogleChecked = false;
          return h;
-       }(), false, "Verifying", ""},
+       }(),
+       false, "Verifying", ""},
       {"health budget exhausted", testing::VerifiedHealth(), true, "Verifying", ""},
   };
   for (const Case& c : cases) {
@@ -605,11 +608,13 @@ TEST(Monitoring, SingleCheckOutcomes) {
       {"offline", offline, "Offline", "Healthy", "network_offline", false},
       {"verified", testing::VerifiedHealth(), "Connected", "Healthy", "", false},
       {"partly working", PartlyWorking(), "Connected", "Degraded", "verification_unavailable", false},
-      {"one origin, one failure", [] {
+      {"one origin, one failure",
+       [] {
          HealthResult h = NoOrigin();
          h.Failures = 1;
          return h;
-       }(), "Connected", "Degraded", "verification_unavailable", false},
+       }(),
+       "Connected", "Degraded", "verification_unavailable", false},
       {"core dead", dead, "Reconnecting", "Suspect", "", true},
   };
   for (const Case& c : cases) {

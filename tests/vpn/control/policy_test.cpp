@@ -437,8 +437,8 @@ TEST(Cooldowns, LongPenaltiesDoNotOverflow) {
 
 // ---- Rank ----
 
-Measurement measured(std::string name, bool healthy, std::optional<double> mbps, double confidence,
-                     Duration latency, double reliability = -1) {
+Measurement measured(std::string name, bool healthy, std::optional<double> mbps, double confidence, Duration latency,
+                     double reliability = -1) {
   Measurement m;
   m.Profile.ServerID = std::move(name);
   m.Healthy = healthy;
@@ -487,8 +487,8 @@ TEST(Rank, PairRules) {
        measured("y", true, 500, 0.6, 1ms, 0.79), "x"},
       {"two failed probes", measured("x", false, std::nullopt, 0, 0ms), measured("y", false, std::nullopt, 0, 0ms),
        ""},
-      {"doubtful speed against none", measured("x", true, 500, 0.4, 900ms), measured("y", true, std::nullopt, 0.5, 1ms),
-       ""},
+      {"doubtful speed against none", measured("x", true, 500, 0.4, 900ms),
+       measured("y", true, std::nullopt, 0.5, 1ms), ""},
       {"trusted speed before none", measured("x", true, 5, 0.5, 900ms), measured("y", true, std::nullopt, 0.5, 1ms),
        "x"},
       {"speeds within 10 percent: latency", measured("x", true, 100, 0.6, 80ms), measured("y", true, 91, 0.6, 40ms),

@@ -299,12 +299,9 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
   };
   const Case cases[] = {
       {"no uplink recorded yet", [&] { launcher_->SetInterface(""); }, "invalid_core_options"},
-      {"configuration directory writable by others",
-       [&] { chmod(tree_.Dir().c_str(), 0777); },
+      {"configuration directory writable by others", [&] { chmod(tree_.Dir().c_str(), 0777); },
        "untrusted_installation_path"},
-      {"configuration directory missing",
-       [&] { fs::remove(tree_.Dir()); },
-       "stat_failed"},
+      {"configuration directory missing", [&] { fs::remove(tree_.Dir()); }, "stat_failed"},
       {"core missing", [&] { fs::remove(tree_.Binary()); }, "core_config_rejected"},
   };
   for (const auto& c : cases) {
@@ -361,8 +358,7 @@ TEST_F(CoreProcessTest, ListenerOfAnotherUserOnThePortFailsTheLaunch) {
     // (silent) core runs, before readiness gives up.
     UniqueFd squatter;
     std::jthread squat([&] {
-      for (int i = 0; i < 400 && !fs::exists(tree_.Record() + "/run.status"); ++i)
-        std::this_thread::sleep_for(10ms);
+      for (int i = 0; i < 400 && !fs::exists(tree_.Record() + "/run.status"); ++i) std::this_thread::sleep_for(10ms);
       const auto files = Entries(tree_.Dir());
       if (files.size() != 1) return;
       std::smatch m;
@@ -581,8 +577,7 @@ TEST_F(CoreFilesTest, CheckBinaryComparesTheExactLowercaseDigest) {
       {"digest with a trailing newline", core, abc + "\n", [] {}, "core_integrity_failed"},
       {"symbolic link", link, abc, [] {}, "untrusted_installation_path"},
       {"group-writable file", core, abc, [&] { chmod(core.c_str(), 0775); }, "untrusted_installation_path"},
-      {"file of another user", core, abc, [&] { chown(core.c_str(), kCoreUID, 0); },
-       "untrusted_installation_path"},
+      {"file of another user", core, abc, [&] { chown(core.c_str(), kCoreUID, 0); }, "untrusted_installation_path"},
       {"directory writable by others", core, abc, [&] { chmod(tree_.Bin().c_str(), 0757); },
        "untrusted_installation_path"},
       {"missing file", tree_.Bin() + "/missing", abc, [] {}, "stat_failed"},
@@ -663,8 +658,8 @@ TEST_F(CoreFilesTest, CleanConfigsRemovesOnlyConfigurationFiles) {
   fs::create_symlink(target, dir + "/config-link.json");
 
   ASSERT_TRUE(CleanConfigs(dir));
-  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"config-", "config-1.json.bak", "config-d.json",
-                                                    "config-x.txt", "config.json", "other-config-1.json"}));
+  EXPECT_EQ(Entries(dir), (std::vector<std::string>{"config-", "config-1.json.bak", "config-d.json", "config-x.txt",
+                                                    "config.json", "other-config-1.json"}));
   EXPECT_TRUE(fs::exists(target)) << "a link is removed, never followed";
 }
 

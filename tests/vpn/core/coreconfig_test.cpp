@@ -57,12 +57,10 @@ constexpr char kDNS[] =
     R"("dns":{"final":"protected-dns","servers":[{"detour":"vpn","path":"/dns-query","server":"1.1.1.1",)"
     R"("server_port":443,"tag":"protected-dns","tls":{"enabled":true,"server_name":"cloudflare-dns.com"},)"
     R"("type":"https"}],"strategy":"ipv4_only"})";
-constexpr char kSocks[] =
-    R"({"listen":"127.0.0.1","listen_port":20808,"tag":"probe","type":"socks",)"
-    R"("users":[{"password":"secret","username":"probe"}]})";
-constexpr char kTun[] =
-    R"({"address":["172.29.253.1/30"],"auto_route":true,"interface_name":"orv0","mtu":1400,)"
-    R"("stack":"gvisor","strict_route":true,"tag":"system","type":"tun"})";
+constexpr char kSocks[] = R"({"listen":"127.0.0.1","listen_port":20808,"tag":"probe","type":"socks",)"
+                          R"("users":[{"password":"secret","username":"probe"}]})";
+constexpr char kTun[] = R"({"address":["172.29.253.1/30"],"auto_route":true,"interface_name":"orv0","mtu":1400,)"
+                        R"("stack":"gvisor","strict_route":true,"tag":"system","type":"tun"})";
 
 std::string Document(const std::string& server, bool udp, bool tun, bool endpoint) {
   std::string rules = R"([{"action":"hijack-dns","port":53},)";
@@ -100,8 +98,7 @@ TEST(CoreConfig, DocumentPerProtocolAndTransport) {
   const std::vector<DocumentCase> cases = {
       // The core runs REALITY only over uTLS: without a fingerprint it gets chrome.
       {"vless reality without fingerprint, empty short id, no flow",
-       [](Profile& p) { p.TLS.RealityKey = "Zm9vYmFyYmF6"; },
-       false,
+       [](Profile& p) { p.TLS.RealityKey = "Zm9vYmFyYmF6"; }, false,
        R"({"bind_interface":"eth0","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
        R"("tls":{"enabled":true,"min_version":"1.2","reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
        R"("server_name":"www.example.com","utls":{"enabled":true,"fingerprint":"chrome"}},)"
@@ -213,9 +210,7 @@ TEST(CoreConfig, DocumentPerProtocolAndTransport) {
        R"({"bind_interface":"eth0","password":"nv-pass","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
        R"("tls":{"enabled":true,"reality":{"enabled":true,"public_key":"Zm9vYmFyYmF6","short_id":""},)"
        R"("server_name":"www.example.com"},"type":"naive","username":"nv-user"})"},
-      {"tunnel instance",
-       [](Profile&) {},
-       true,
+      {"tunnel instance", [](Profile&) {}, true,
        R"({"bind_interface":"eth0","server":"185.10.20.30","server_port":443,"tag":"vpn",)"
        R"("tls":{"enabled":true,"min_version":"1.2","server_name":"www.example.com"},)"
        R"("type":"vless","uuid":"2f7b1c9e-4a63-4d0b-9f1e-6c2d8a5b3e71"})"},
@@ -301,8 +296,7 @@ TEST(CoreConfig, Failures) {
        },
        "profile_rejected"},
       {"empty interface name", [](Profile&, CoreConfigOptions& o) { o.Interface = ""; }, "invalid_core_options"},
-      {"interface name outside the pattern",
-       [](Profile&, CoreConfigOptions& o) { o.Interface = "eth0 up"; },
+      {"interface name outside the pattern", [](Profile&, CoreConfigOptions& o) { o.Interface = "eth0 up"; },
        "invalid_core_options"},
       {"port 0", [](Profile&, CoreConfigOptions& o) { o.Port = 0; }, "invalid_core_options"},
       {"empty user name", [](Profile&, CoreConfigOptions& o) { o.Username = ""; }, "invalid_core_options"},
@@ -313,8 +307,7 @@ TEST(CoreConfig, Failures) {
          o.Port = 0;
        },
        "invalid_core_options"},
-      {"text that is not UTF-8",
-       [](Profile& p, CoreConfigOptions&) { p.Credentials.UUID = "\xff\xfe"; },
+      {"text that is not UTF-8", [](Profile& p, CoreConfigOptions&) { p.Credentials.UUID = "\xff\xfe"; },
        "config_encode_failed"},
   };
   for (const auto& c : cases) {

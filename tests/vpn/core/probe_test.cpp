@@ -44,7 +44,9 @@ std::string ReadN(int fd, size_t n) {
   return out;
 }
 
-void Send(int fd, const std::string& bytes) { [[maybe_unused]] auto r = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+void Send(int fd, const std::string& bytes) {
+  [[maybe_unused]] auto r = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
 
 std::string Bytes(std::initializer_list<int> values) {
   std::string out;
@@ -134,8 +136,8 @@ TEST(SOCKSDialTest, Handshake) {
          Send(fd, Bytes({5, 0}));
        },
        kSOCKSAuthRequired, Greeting()},
-      {"proxy closes before choosing", "u", "example.com:443", [](int fd, std::string& seen) { seen += ReadN(fd, 3); },
-       kSOCKSAuthRequired, Greeting()},
+      {"proxy closes before choosing", "u", "example.com:443",
+       [](int fd, std::string& seen) { seen += ReadN(fd, 3); }, kSOCKSAuthRequired, Greeting()},
       {"credentials refused", "u", "example.com:443",
        [](int fd, std::string& seen) {
          seen += ReadN(fd, 3);
@@ -432,7 +434,8 @@ TEST_F(ProbeTest, ClientUnfoldsContinuationLines) {
         "{}";
     return r;
   });
-  auto r = probeClient(Dial(), transport_).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
+  auto r =
+      probeClient(Dial(), transport_).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->Status, 200);
   EXPECT_EQ(r->Header("X-Folded"), "first second");
@@ -466,9 +469,8 @@ TEST(ResponseHeadTest, TakesLinesUpToTheLimit) {
   EXPECT_EQ(over.Bytes, kProbeMaxHeaderBytes - 1) << "the line past the limit is not taken in";
 
   // An informational head is dropped and does not count against the final one.
-  auto informational =
-      feed({"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", status_line, filler, "\r\n"},
-           {100, 100, 100, 200, 200, 200}, body);
+  auto informational = feed({"HTTP/1.1 100 Continue\r\n", "X-Early: 1\r\n", "\r\n", status_line, filler, "\r\n"},
+                            {100, 100, 100, 200, 200, 200}, body);
   EXPECT_TRUE(informational.Done);
   EXPECT_EQ(informational.Response.Status, 200);
   EXPECT_EQ(informational.Response.Headers.size(), 1u);
@@ -481,9 +483,9 @@ TEST(ResponseHeadTest, TakesLinesUpToTheLimit) {
   EXPECT_EQ(odd.Response.Headers, (std::vector<std::pair<std::string, std::string>>{{"Age", "0"}}));
 
   // Trailers after the final head change nothing of it.
-  auto trailers = feed({status_line, "Age: 0\r\n", "\r\n", "Age: 5\r\n", "HTTP/1.1 301 Moved\r\n",
-                        "Location: /elsewhere\r\n", "\r\n"},
-                       {200, 200, 200, 200, 301, 301, 301}, body);
+  auto trailers = feed(
+      {status_line, "Age: 0\r\n", "\r\n", "Age: 5\r\n", "HTTP/1.1 301 Moved\r\n", "Location: /elsewhere\r\n", "\r\n"},
+      {200, 200, 200, 200, 301, 301, 301}, body);
   EXPECT_TRUE(trailers.Done);
   EXPECT_FALSE(trailers.Redirect);
   EXPECT_EQ(trailers.Response.Status, 200);
@@ -511,7 +513,8 @@ TEST_F(ProbeTest, ClientTrustsTheBundleAsItIsNow) {
   };
   ProbeTransport transport{bundle};
   auto get = [&] {
-    return probeClient(Dial(), transport).Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
+    return probeClient(Dial(), transport)
+        .Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
   };
 
   install(pki_->CAFile());
@@ -532,8 +535,8 @@ TEST_F(ProbeTest, ClientVerifiesConcurrentExchanges) {
     std::vector<std::jthread> clients;
     for (int i = 0; i < 6; ++i)
       clients.emplace_back([&] {
-        auto r = probeClient(Dial(), transport_).Get(Context::Background(), OriginURL("/x"), {},
-                                                     BodyPlan{10, true, nullptr});
+        auto r = probeClient(Dial(), transport_)
+                     .Get(Context::Background(), OriginURL("/x"), {}, BodyPlan{10, true, nullptr});
         if (r && r->Status == 200) succeeded++;
       });
   }
@@ -687,16 +690,20 @@ TEST_F(ProbeTest, Throughput) {
       {"more than the byte limit", [&] { return body(6 * 1024 * 1024); }, ""},
       {"exactly 64 KiB", [&] { return body(65536); }, ""},
       {"60 KiB", [&] { return body(60 * 1024); }, kThroughputInsufficient},
-      {"gzip", [&] {
+      {"gzip",
+       [&] {
          auto r = body(100000);
          r.Headers = {{"Content-Encoding", "gzip"}};
          return r;
-       }, kThroughputEncoding},
-      {"404", [&] {
+       },
+       kThroughputEncoding},
+      {"404",
+       [&] {
          auto r = body(100000);
          r.Status = 404;
          return r;
-       }, kThroughputEncoding},
+       },
+       kThroughputEncoding},
   };
   AutoPolicy p = DefaultPolicy();
   ASSERT_EQ(p.ThroughputBytes, 4194304);

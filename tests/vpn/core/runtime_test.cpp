@@ -56,7 +56,6 @@ using testing::Sha256File;
 
 void WriteFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
-
 std::vector<std::string> Entries(const std::string& dir) {
   std::vector<std::string> names;
   std::error_code ec;
@@ -147,7 +146,8 @@ HttpResponse Answer(const Script& s, const HttpRequest& r) {
     g.Status = s.google_status.load();
     return g;
   }
-  if (path == "/o1") return s.o1_status == 200 ? OriginAnswer(r, "45.10.20.99") : HttpResponse::Json(s.o1_status, "{}");
+  if (path == "/o1")
+    return s.o1_status == 200 ? OriginAnswer(r, "45.10.20.99") : HttpResponse::Json(s.o1_status, "{}");
   if (path == "/o2") {
     HttpResponse o = s.o2_status == 200 ? OriginAnswer(r, "45.10.20.98") : HttpResponse::Json(s.o2_status, "{}");
     o.Delay = s.o2_delay;
@@ -224,7 +224,8 @@ class RuntimeTest : public ::testing::Test {
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
       std::ifstream in(entry.path() / "cmdline");
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      if (cmdline.find(tree_.Binary()) != std::string::npos && cmdline.find(std::string("run\0", 4)) != std::string::npos) {
+      if (cmdline.find(tree_.Binary()) != std::string::npos &&
+          cmdline.find(std::string("run\0", 4)) != std::string::npos) {
         ::kill(std::stoi(pid), SIGKILL);
       }
     }
@@ -329,7 +330,8 @@ TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   auto listed6 = ns->Exec(Context::Background(), {kIpTool, "-6", "rule", "show"});
   ASSERT_TRUE(listed6);
   const std::string rules = listed->Stdout + listed6->Stdout;
-  for (const char* gone : {"9000:", "9003:", "9005:", "9010:"}) EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
+  for (const char* gone : {"9000:", "9003:", "9005:", "9010:"})
+    EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
   for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
 }
 
@@ -413,8 +415,8 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   EXPECT_EQ(none.error().Code(), kThroughputUnavailable);
   EXPECT_EQ(Count("check"), 0) << "no core may start without a throughput URL";
 
-  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"),
-                               Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
+  runtime_->StoreProbeOrigins(
+      {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
   EXPECT_TRUE(runtime_->SpeedAvailable());
   auto rate = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
   ASSERT_TRUE(rate) << rate.error().Text();
@@ -501,7 +503,8 @@ TEST_F(RuntimeTest, HealthEarlyFindings) {
   EXPECT_TRUE(only(health(*with_tun), "CoreDead"));
 
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
-  auto armed = with_tun->Within([&] { return runtime_->Prepare(Context::Background().WithTimeout(10s), {VlessProfile()}); });
+  auto armed =
+      with_tun->Within([&] { return runtime_->Prepare(Context::Background().WithTimeout(10s), {VlessProfile()}); });
   ASSERT_TRUE(armed) << armed.error().Text();
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
 
@@ -668,9 +671,8 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
     return s;
   });
   ASSERT_TRUE(dns_socket) << dns_socket.error().Text();
-  TinyDNS dns(std::move(*dns_socket), {{kGoogleCheckHost, "45.10.20.1"},
-                                       {"origin.test", "45.10.20.1"},
-                                       {"origin2.test", "45.10.20.1"}});
+  TinyDNS dns(std::move(*dns_socket),
+              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}});
 
   script_.o2_status = 500;
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});

@@ -3,10 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -115,9 +115,9 @@ constexpr char kConnectUsage[] =
     "[--no-wait] [--timeout SECONDS]\n";
 
 std::string StateReply(const std::string& name, bool is_protected, bool verified, const std::string& extra = "") {
-  return "{\"ok\":true,\"state\":{\"state\":\"" + name + "\",\"health\":\"Healthy\",\"generation\":1,\"protected\":" +
-         (is_protected ? "true" : "false") + ",\"verified\":" + (verified ? "true" : "false") +
-         ",\"google_verified\":false" + extra + "}}\n";
+  return "{\"ok\":true,\"state\":{\"state\":\"" + name +
+         "\",\"health\":\"Healthy\",\"generation\":1,\"protected\":" + (is_protected ? "true" : "false") +
+         ",\"verified\":" + (verified ? "true" : "false") + ",\"google_verified\":false" + extra + "}}\n";
 }
 
 // Answers "connect" with `connect_reply` and each "status" with the next of
@@ -190,11 +190,14 @@ TEST_F(Ctl, UsageErrorsNeverTouchTheSocket) {
       {{"connect", "--country"}, "orvctl connect: --country needs a value\n" + std::string(kConnectUsage)},
       {{"connect", "--metered", "--metered"}, "orvctl connect: --metered given twice\n" + std::string(kConnectUsage)},
       {{"connect", "--metered=yes"}, "orvctl connect: --metered takes no value\n" + std::string(kConnectUsage)},
-      {{"connect", "--server", "de-\xff"}, "orvctl connect: --server is not valid UTF-8\n" + std::string(kConnectUsage)},
+      {{"connect", "--server", "de-\xff"},
+       "orvctl connect: --server is not valid UTF-8\n" + std::string(kConnectUsage)},
       {{"connect", "--timeout", "0"},
-       "orvctl connect: --timeout needs a number of seconds above 0 and at most 86400\n" + std::string(kConnectUsage)},
+       "orvctl connect: --timeout needs a number of seconds above 0 and at most 86400\n" +
+           std::string(kConnectUsage)},
       {{"connect", "--timeout=soon"},
-       "orvctl connect: --timeout needs a number of seconds above 0 and at most 86400\n" + std::string(kConnectUsage)},
+       "orvctl connect: --timeout needs a number of seconds above 0 and at most 86400\n" +
+           std::string(kConnectUsage)},
       {{"servers", "--table"}, "orvctl servers: unknown option --table\nUsage: orvctl servers [--json]\n"},
       {{"help", "connect"}, "orvctl help: unexpected argument connect\nUsage: orvctl help\n"},
   };
@@ -222,7 +225,8 @@ TEST_F(Ctl, HelpListsEveryCommandOnceWithItsUsage) {
   while (std::getline(names, name, '|')) {
     const std::regex line("(^|\n)  " + name + " +[a-z][^\n]+\n");
     EXPECT_EQ(std::distance(std::sregex_iterator(help.begin(), help.end(), line), std::sregex_iterator()), 1)
-        << name << " in\n" << help;
+        << name << " in\n"
+        << help;
   }
   for (const auto& option : {"--compatibility", "--country CC", "--protocol NAME", "--server ID", "--metered",
                              "--no-wait", "--timeout SECONDS", "--json"})
@@ -406,8 +410,9 @@ TEST_F(Ctl, StatusJSONFailures) {
       {"{\"ok\":true}\n", "VPN command failed\n"},
       {"{\"ok\":true,\"state\":{\"state\":\"Connected\",\"protected\":\"yes\"}}\n", "VPN command failed\n"},
       {"{\"ok\":true,\"state\":null}\n", "VPN command failed\n"},
-      {"", "The VPN service closed the connection without a reply: it answers only the desktop user it was set up "
-           "for.\n"},
+      {"",
+       "The VPN service closed the connection without a reply: it answers only the desktop user it was set up "
+       "for.\n"},
   };
   for (const auto& [reply, err] : rows) {
     ScriptedDaemon daemon(settings_.Socket, reply);
@@ -431,7 +436,8 @@ TEST_F(Ctl, ConnectSendsTheAppsRequestLine) {
       {{"--compatibility"}, R"({"mode":"compatibility","country":"","protocol":"","server":"","metered":false})"},
       {{"--country", "DE"}, R"({"mode":"auto","country":"DE","protocol":"","server":"","metered":false})"},
       {{"--country=de"}, R"({"mode":"auto","country":"de","protocol":"","server":"","metered":false})"},
-      {{"--protocol", "vless", "--metered"}, R"({"mode":"auto","country":"","protocol":"vless","server":"","metered":true})"},
+      {{"--protocol", "vless", "--metered"},
+       R"({"mode":"auto","country":"","protocol":"vless","server":"","metered":true})"},
       {{"--metered", "--server", "de-fra-01", "--compatibility", "--protocol=trojan", "--country", "DE"},
        R"({"mode":"compatibility","country":"DE","protocol":"trojan","server":"de-fra-01","metered":true})"},
       // An empty value is the same as none; a value that looks like an option is still the value.
@@ -439,7 +445,9 @@ TEST_F(Ctl, ConnectSendsTheAppsRequestLine) {
        R"({"mode":"auto","country":"","protocol":"","server":"--metered","metered":false})"},
       // Escaped as the app's JSON writer escapes: quote, backslash and controls; other text as UTF-8.
       {{"--server", "a\"b\\c\td\x01\x7f\xc3\xa9"},
-       R"({"mode":"auto","country":"","protocol":"","server":"a\"b\\c\td\u0001)" "\x7f\xc3\xa9" R"(","metered":false})"},
+       R"({"mode":"auto","country":"","protocol":"","server":"a\"b\\c\td\u0001)"
+       "\x7f\xc3\xa9"
+       R"(","metered":false})"},
   };
   for (const auto& row : rows) {
     ScriptedDaemon daemon(settings_.Socket, kOK);
@@ -528,7 +536,8 @@ TEST_F(Ctl, ConnectFollowsTheStateUntilItEnds) {
        "state=Disconnected protected=false verified=false\n",
        "Disconnected before a connection was made.\n"},
       {"a state reply with a mistyped member",
-       {StateReply("Preparing", false, false), "{\"ok\":true,\"state\":{\"state\":\"Connected\",\"verified\":\"yes\"}}\n"},
+       {StateReply("Preparing", false, false),
+        "{\"ok\":true,\"state\":{\"state\":\"Connected\",\"verified\":\"yes\"}}\n"},
        1,
        "state=Preparing protected=false verified=false\n",
        "VPN command failed\n"},
@@ -559,7 +568,8 @@ TEST_F(Ctl, ConnectGivesUpAfterItsTimeout) {
 }
 
 TEST_F(Ctl, ConnectEndsWhenTheDaemonGoesAway) {
-  auto daemon = std::make_unique<ScriptedDaemon>(settings_.Socket, Sequence(kOK, {StateReply("Preparing", false, false)}));
+  auto daemon =
+      std::make_unique<ScriptedDaemon>(settings_.Socket, Sequence(kOK, {StateReply("Preparing", false, false)}));
   std::atomic<bool> gone = false;
   std::jthread stopper([&] {
     while (daemon->Count(kStatusRequest) < 2) std::this_thread::sleep_for(5ms);
@@ -677,7 +687,8 @@ TEST_F(Ctl, ServersFailuresAndAnEmptyCatalog) {
       {"{\"ok\":false,\"error\":\"catalog_unavailable\"}\n", 1, "The catalog is unavailable. Try again later.\n"},
       {"{\"ok\":false,\"error\":\"api_rate_limited\"}\n", 1, "Too many requests. Wait before trying again.\n"},
       {"{\"ok\":true}\n", 1, "VPN command failed\n"},
-      {"{\"ok\":true,\"catalog\":{\"records\":[]}}\n", 0, "No servers in the catalog yet. Refresh the catalog later.\n"},
+      {"{\"ok\":true,\"catalog\":{\"records\":[]}}\n", 0,
+       "No servers in the catalog yet. Refresh the catalog later.\n"},
       {"{\"ok\":true,\"catalog\":{}}\n", 0, "No servers in the catalog yet. Refresh the catalog later.\n"},
   };
   for (const auto& row : rows) {
@@ -724,7 +735,10 @@ TEST(CtlText, RawMemberFindsTheValueAsWritten) {
 TEST(CtlText, PrintableDefusesTerminalControls) {
   EXPECT_EQ(Printable("de-fra-01 Ö"), "de-fra-01 Ö");
   EXPECT_EQ(Printable("a\x1b[2Jb\r\n\x7f"), "a\xEF\xBF\xBD[2Jb\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(Printable("\xc2\x9b" "31m"), "\xEF\xBF\xBD" "31m");  // C1 CSI
+  EXPECT_EQ(Printable("\xc2\x9b"
+                      "31m"),
+            "\xEF\xBF\xBD"
+            "31m");  // C1 CSI
   EXPECT_EQ(Printable("\xff"), "\xEF\xBF\xBD");
 }
 
@@ -737,7 +751,7 @@ TEST(CtlText, SentencesAreTheAppsEnglishTexts) {
   const std::set<std::string> own = {"network_recovery_required", "core_stop_failed"};
   // Codes of the app itself, which never reach the CLI.
   const std::set<std::string> app_only = {"service_unavailable", "setup_cancelled", "setup_failed",
-                                          "recovery_cancelled", "recovery_failed", "network_restored"};
+                                          "recovery_cancelled",  "recovery_failed", "network_restored"};
   const std::regex code(R"re(is\("([a-z_]+)"\))re");
   const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   size_t compared = 0;

@@ -78,7 +78,11 @@ TEST(ReadConfig, EachFaultYieldsItsCode) {
       {"no addresses", [](J& j) { j["api_addresses"] = J::array(); }, "bootstrap_addresses_required"},
       {"nine addresses", [](J& j) { j["api_addresses"] = J(std::vector<std::string>(9, "8.8.8.8")); },
        "bootstrap_addresses_required"},
-      {"private address", [](J& j) { j["api_addresses"] = {"8.8.8.8", "10.0.0.1"}; }, "bootstrap_address_rejected"},
+      {"private address",
+       [](J& j) {
+         j["api_addresses"] = {"8.8.8.8", "10.0.0.1"};
+       },
+       "bootstrap_address_rejected"},
       {"host name", [](J& j) { j["api_addresses"] = {"api.example.com"}; }, "bootstrap_address_rejected"},
       {"no keys", [](J& j) { j["signing_keys"] = J::object(); }, "signing_keys_required"},
       {"five keys",
@@ -87,14 +91,29 @@ TEST(ReadConfig, EachFaultYieldsItsCode) {
        },
        "signing_keys_required"},
       {"url-safe unpadded key",
-       [](J& j) { j["signing_keys"] = {{"k1", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}}; },
+       [](J& j) {
+         j["signing_keys"] = {{"k1", "AQIDBAUGBwgJCgsMDQ4PEBESExQVFhcYGRobHB0eHyA"}};
+       },
        "signing_key_invalid"},
-      {"31-byte key", [](J& j) { j["signing_keys"] = {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}}; },
+      {"31-byte key",
+       [](J& j) {
+         j["signing_keys"] = {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="}};
+       },
        "signing_key_invalid"},
-      {"33-byte key", [](J& j) { j["signing_keys"] = {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}}; },
+      {"33-byte key",
+       [](J& j) {
+         j["signing_keys"] = {{"k1", "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA"}};
+       },
        "signing_key_invalid"},
-      {"empty key id", [](J& j) { j["signing_keys"] = {{"", kKeyZero}}; }, "signing_key_invalid"},
-      {"129-byte key id", [](J& j) { j["signing_keys"] = {{std::string(129, 'k'), kKeyZero}}; },
+      {"empty key id",
+       [](J& j) {
+         j["signing_keys"] = {{"", kKeyZero}};
+       },
+       "signing_key_invalid"},
+      {"129-byte key id",
+       [](J& j) {
+         j["signing_keys"] = {{std::string(129, 'k'), kKeyZero}};
+       },
        "signing_key_invalid"},
   };
   for (const auto& row : rows) {
@@ -140,8 +159,9 @@ TEST(ReadConfig, UnreadableFdIsInvalid) {
 
 TEST(CleanPath, RemovesRedundantElements) {
   const std::pair<const char*, const char*> cases[] = {
-      {"/usr/bin", "/usr/bin"}, {"/usr//bin", "/usr/bin"}, {"/usr/./bin", "/usr/bin"}, {"/usr/lib/../bin", "/usr/bin"},
-      {"/../x", "/x"},          {"/", "/"},                {"/usr/bin/", "/usr/bin"}, {"a/../..", ".."},
+      {"/usr/bin", "/usr/bin"},        {"/usr//bin", "/usr/bin"}, {"/usr/./bin", "/usr/bin"},
+      {"/usr/lib/../bin", "/usr/bin"}, {"/../x", "/x"},           {"/", "/"},
+      {"/usr/bin/", "/usr/bin"},       {"a/../..", ".."},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(CleanPath(in), out) << in;
 }

@@ -20,10 +20,10 @@
 
 #include <chrono>
 #include <filesystem>
-#include <functional>
-#include <optional>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -47,7 +47,6 @@ constexpr uid_t kUserUID = 65533;
 
 using testing::ReadFile;
 using testing::Sha256File;
-
 
 // A root-owned tree under /run whose ancestors pass the trusted-path check:
 //   etc/            becomes /etc/orvane (helper.json)

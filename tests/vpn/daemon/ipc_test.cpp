@@ -151,7 +151,7 @@ class Socket : public ::testing::Test {
     for (int i = 0; i < 200 && !fs::exists(path_); ++i) std::this_thread::sleep_for(5ms);
     ASSERT_TRUE(fs::exists(path_));
     // Wait until the owner is set, which comes after listening.
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 200 && (::stat(path_.c_str(), &st) != 0 || st.st_uid != kUser); ++i)
       std::this_thread::sleep_for(5ms);
   }
@@ -306,11 +306,11 @@ TEST_F(Socket, MalformedRequestsAreClosedWithoutAReply) {
   EXPECT_EQ(AsClient(line_of(8191) + "\n"), "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n");
   EXPECT_EQ(AsClient(line_of(8192) + "\n"), "");
   EXPECT_EQ(AsClient(line_of(9000) + "\n"), "");
-  for (const char* bad : {"{\"command\":\"status\",\"extra\":1}\n",
-                          "{\"command\":\"status\",\"selection\":{\"mode\":\"auto\",\"colour\":\"red\"}}\n",
-                          "{\"command\":\"status\"} {\"command\":\"status\"}\n", "{\"command\":\"status\"}x\n",
-                          "[\"status\"]\n", "{\"command\":1}\n",
-                          "{\"command\":\"connect\",\"selection\":{\"metered\":\"yes\"}}\n", "\n", ""}) {
+  for (const char* bad :
+       {"{\"command\":\"status\",\"extra\":1}\n",
+        "{\"command\":\"status\",\"selection\":{\"mode\":\"auto\",\"colour\":\"red\"}}\n",
+        "{\"command\":\"status\"} {\"command\":\"status\"}\n", "{\"command\":\"status\"}x\n", "[\"status\"]\n",
+        "{\"command\":1}\n", "{\"command\":\"connect\",\"selection\":{\"metered\":\"yes\"}}\n", "\n", ""}) {
     EXPECT_EQ(AsClient(bad), "") << bad;
   }
 }
@@ -536,12 +536,11 @@ class SocketWithController : public Socket {
   std::unique_ptr<ControllerTarget> wired_;
 
   void StartWired() {
-    wired_ = std::make_unique<ControllerTarget>(*controller_, [](const Context&) -> Result<std::string> {
-      return Fail("api_rate_limited");
-    });
+    wired_ = std::make_unique<ControllerTarget>(
+        *controller_, [](const Context&) -> Result<std::string> { return Fail("api_rate_limited"); });
     ctx_ = Context::Background().WithCancel();
     server_ = std::jthread([this] { result_ = Serve(ctx_, path_, kUser, *wired_); });
-    struct stat st{};
+    struct stat st {};
     for (int i = 0; i < 400 && (::stat(path_.c_str(), &st) != 0 || st.st_uid != kUser); ++i)
       std::this_thread::sleep_for(5ms);
   }
@@ -568,7 +567,8 @@ TEST_F(SocketWithController, ConnectDisconnectAndSelectionChanges) {
   ASSERT_TRUE(clock_.AwaitPause());
   EXPECT_EQ(AsClient(de + "\n"), "{\"ok\":true}\n");
   EXPECT_EQ(AsClient(at + "\n"), "{\"ok\":false,\"error\":\"disconnect_before_changing_selection\"}\n");
-  EXPECT_EQ(AsClient(R"({"command":"connect","selection":{"mode":"fast"}})" "\n"),
+  EXPECT_EQ(AsClient(R"({"command":"connect","selection":{"mode":"fast"}})"
+                     "\n"),
             "{\"ok\":false,\"error\":\"invalid_selection\"}\n");
   EXPECT_EQ(AsClient("{\"command\":\"catalog\"}\n"), "{\"ok\":false,\"error\":\"api_rate_limited\"}\n");
   EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":true}\n");

@@ -23,9 +23,7 @@ std::string Minimal(const std::string& extra = "") {
 }
 
 // The minimal text with the remote line replaced.
-std::string WithRemote(const std::string& remote) {
-  return "client\ndev tun\n" + remote + "\n" + kVerify + kCA;
-}
+std::string WithRemote(const std::string& remote) { return "client\ndev tun\n" + remote + "\n" + kVerify + kCA; }
 
 // Comment lines that pad `text` to exactly `size` bytes.
 std::string PadTo(std::string text, size_t size) {
@@ -67,16 +65,20 @@ TEST(ParseOVPN, AcceptedDirectivesSetTheirKeys) {
       {"auth", Minimal("auth SHA512\n"), {{"auth", "SHA512"}}},
       // The core takes no "cipher" in TLS mode: one name is the fallback
       // cipher, a list the ciphers to negotiate unless data-ciphers names them.
-      {"one cipher is the fallback", Minimal("cipher CHACHA20-POLY1305\n"),
+      {"one cipher is the fallback",
+       Minimal("cipher CHACHA20-POLY1305\n"),
        {{"data_ciphers_fallback", "CHACHA20-POLY1305"}}},
-      {"a cipher list is negotiated", Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\n"),
+      {"a cipher list is negotiated",
+       Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\n"),
        {{"data_ciphers", {"AES-256-GCM", "CHACHA20-POLY1305"}}}},
-      {"data-ciphers as a list", Minimal("data-ciphers AES-128-GCM:AES-256-GCM\n"),
+      {"data-ciphers as a list",
+       Minimal("data-ciphers AES-128-GCM:AES-256-GCM\n"),
        {{"data_ciphers", {"AES-128-GCM", "AES-256-GCM"}}}},
       {"data-ciphers wins over a cipher list",
        Minimal("cipher AES-256-GCM:CHACHA20-POLY1305\ndata-ciphers AES-128-GCM\n"),
        {{"data_ciphers", {"AES-128-GCM"}}}},
-      {"data-ciphers beside one cipher", Minimal("data-ciphers AES-128-GCM\ncipher AES-256-GCM\n"),
+      {"data-ciphers beside one cipher",
+       Minimal("data-ciphers AES-128-GCM\ncipher AES-256-GCM\n"),
        {{"data_ciphers", {"AES-128-GCM"}}, {"data_ciphers_fallback", "AES-256-GCM"}}},
       {"tls 1.3", Minimal("tls-version-min 1.3\n"), {{"tls", {{"version_min", "1.3"}}}}},
       // A key direction belongs to a tls-auth key only; the core refuses it elsewhere in TLS mode.
@@ -85,7 +87,8 @@ TEST(ParseOVPN, AcceptedDirectivesSetTheirKeys) {
        Minimal("nobind\npersist-key\npersist-tun\nremote-random\nverb 3\nresolv-retry infinite\n"
                "remote-cert-tls server\n"),
        Json::object()},
-      {"IPv6 remote", WithRemote("remote 2606:4700::1111 443"),
+      {"IPv6 remote",
+       WithRemote("remote 2606:4700::1111 443"),
        {{"server", "2606:4700::1111"}, {"server_port", 443}}},
       {"port 65535", WithRemote("remote 93.184.216.34 65535"), {{"server_port", 65535}}},
       {"cert and key",
@@ -100,7 +103,8 @@ TEST(ParseOVPN, AcceptedDirectivesSetTheirKeys) {
       {"tls-crypt drops key-direction",
        Minimal(std::string(kTLSCrypt) + "key-direction 1\n"),
        {{"tls", {{"control_wrap", {{"type", "tls_crypt"}, {"key", {"CRYPTKEY\n"}}}}}}}},
-      {"key-direction before the tls-auth block", Minimal(std::string("key-direction 0\n") + kTLSAuth),
+      {"key-direction before the tls-auth block",
+       Minimal(std::string("key-direction 0\n") + kTLSAuth),
        {{"tls", {{"control_wrap", {{"type", "tls_auth"}, {"key", {"AUTHKEY\n"}}, {"direction", "server"}}}}}}},
   };
   for (const auto& c : cases) {
@@ -194,7 +198,8 @@ TEST(ParseOVPN, RejectedTexts) {
        "client\n" + std::string(kRemote) + "verify-x509-name vpn.example.com subject\n" + kCA},
       {"verify-x509-name bad host",
        "client\n" + std::string(kRemote) + "verify-x509-name -vpn.example.com name\n" + kCA},
-      {"verify-x509-name one argument", "client\n" + std::string(kRemote) + "verify-x509-name vpn.example.com\n" + kCA},
+      {"verify-x509-name one argument",
+       "client\n" + std::string(kRemote) + "verify-x509-name vpn.example.com\n" + kCA},
       {"script hook", Minimal("up /bin/sh\n")},
       {"script security", Minimal("script-security 2\n")},
       {"plugin", Minimal("plugin /tmp/evil.so\n")},

@@ -168,10 +168,17 @@ TEST(ProfileCanonical, TrickyFieldsFromTheWire) {
        "\"source\":\"\\\"\\\\/\\b\\f\\n\\r\\t\\u0000\\u0001\\u001f\x7f\""},
       {R"({"source":"M\u00fcller \u6771\u4eac \ud83d\ude00"})", R"("source":"")",
        "\"source\":\"M\xC3\xBCller \xE6\x9D\xB1\xE4\xBA\xAC \xF0\x9F\x98\x80\""},
-      {"{\"source\":\"Stra\xC3\x9F" "e \xE2\x80\xA7\"}", R"("source":"")",
-       "\"source\":\"Stra\xC3\x9F" "e \xE2\x80\xA7\""},
+      {"{\"source\":\"Stra\xC3\x9F"
+       "e \xE2\x80\xA7\"}",
+       R"("source":"")",
+       "\"source\":\"Stra\xC3\x9F"
+       "e \xE2\x80\xA7\""},
       // Invalid UTF-8 in the input is read as U+FFFD.
-      {"{\"source\":\"a\xFF" "b\xC3\"}", R"("source":"")", "\"source\":\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD\""},
+      {"{\"source\":\"a\xFF"
+       "b\xC3\"}",
+       R"("source":"")",
+       "\"source\":\"a\xEF\xBF\xBD"
+       "b\xEF\xBF\xBD\""},
       // Ports at both ends of the range.
       {R"({"port":65535})", R"("port":0)", R"("port":65535)"},
       {R"({"schema_version":-9223372036854775808})", R"("schema_version":0)",

@@ -123,8 +123,8 @@ Selection ModeFor(Base base) {
 }
 
 TEST(ProfileValidate, EveryProtocolFixturePasses) {
-  for (Base base : {Base::Vless, Base::Vmess, Base::Trojan, Base::Shadowsocks, Base::Hysteria2, Base::Naive,
-                    Base::OpenVPN}) {
+  for (Base base :
+       {Base::Vless, Base::Vmess, Base::Trojan, Base::Shadowsocks, Base::Hysteria2, Base::Naive, Base::OpenVPN}) {
     const Profile p = Valid(base);
     auto ok = p.Validate(Now(), ModeFor(base));
     EXPECT_TRUE(ok) << p.Protocol;
@@ -189,17 +189,15 @@ TEST(ProfileValidate, TimeBoundariesOnTheWallClock) {
       {"connect_before absent", Base::Trojan, [](Profile& p, Selection&) { p.ExpiresAt = Instant(); }, false},
       {"connect_before equals now in another zone", Base::Trojan,
        [](Profile& p, Selection&) { p.ExpiresAt = Wire(0s).InOffset(-18000); }, false},
-      {"credentials expire now", Base::Trojan, [](Profile& p, Selection&) { p.CredentialExpiry = Wire(0s); },
-       false},
-      {"credentials expire 1 s ahead", Base::Trojan,
-       [](Profile& p, Selection&) { p.CredentialExpiry = Wire(1s); }, true},
+      {"credentials expire now", Base::Trojan, [](Profile& p, Selection&) { p.CredentialExpiry = Wire(0s); }, false},
+      {"credentials expire 1 s ahead", Base::Trojan, [](Profile& p, Selection&) { p.CredentialExpiry = Wire(1s); },
+       true},
       {"checked 60 s ahead", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(60s); }, true},
       {"checked 61 s ahead", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(61s); }, false},
       {"checked 60 s + 1 ns ahead", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(60s + 1ns); },
        false},
       {"checked exactly 24 h ago", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(-24h); }, true},
-      {"checked 24 h + 1 s ago", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(-24h - 1s); },
-       false},
+      {"checked 24 h + 1 s ago", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Wire(-24h - 1s); }, false},
       {"never checked", Base::Trojan, [](Profile& p, Selection&) { p.CheckedAt = Instant(); }, false},
       {"instants with a stale monotonic reading", Base::Trojan,
        [](Profile& p, Selection&) {
@@ -273,10 +271,10 @@ TEST(ProfileValidate, SelectionAndMode) {
 
 TEST(ProfileValidate, CommonFields) {
   const Mutation cases[] = {
-      {"password of 4096", Base::Trojan, [](Profile& p, Selection&) { p.Credentials.Password = std::string(4096, 'p'); },
-       true},
-      {"password of 4097", Base::Trojan, [](Profile& p, Selection&) { p.Credentials.Password = std::string(4097, 'p'); },
-       false},
+      {"password of 4096", Base::Trojan,
+       [](Profile& p, Selection&) { p.Credentials.Password = std::string(4096, 'p'); }, true},
+      {"password of 4097", Base::Trojan,
+       [](Profile& p, Selection&) { p.Credentials.Password = std::string(4097, 'p'); }, false},
       {"password with LF", Base::Trojan, [](Profile& p, Selection&) { p.Credentials.Password = "sec\nret"; }, false},
       {"password with CR", Base::Trojan, [](Profile& p, Selection&) { p.Credentials.Password = "secret\r"; }, false},
       {"password with NUL", Base::Trojan,
@@ -314,8 +312,8 @@ TEST(ProfileValidate, ProtocolFields) {
   const Mutation cases[] = {
       {"unknown protocol", Base::Trojan, [](Profile& p, Selection&) { p.Protocol = "wireguard"; }, false},
       {"upper-case protocol", Base::Trojan, [](Profile& p, Selection&) { p.Protocol = "Trojan"; }, false},
-      {"vmess bad uuid", Base::Vmess, [](Profile& p, Selection&) { p.Credentials.UUID = "3f1c2a4e9b7d4c218e5f0a1b2c3d4e5f"; },
-       false},
+      {"vmess bad uuid", Base::Vmess,
+       [](Profile& p, Selection&) { p.Credentials.UUID = "3f1c2a4e9b7d4c218e5f0a1b2c3d4e5f"; }, false},
       {"vless empty uuid", Base::Vless, [](Profile& p, Selection&) { p.Credentials.UUID = ""; }, false},
       {"vless upper-case uuid", Base::Vless,
        [](Profile& p, Selection&) { p.Credentials.UUID = "3F1C2A4E-9B7D-4C21-8E5F-0A1B2C3D4E5F"; }, true},
@@ -386,13 +384,22 @@ TEST(ProfileValidate, TLSFields) {
        false},
       {"shadowsocks ignores the server name", Base::Shadowsocks,
        [](Profile& p, Selection&) { p.TLS.ServerName = "not a host"; }, true},
-      {"openvpn ignores alpn", Base::OpenVPN,
-       [](Profile& p, Selection&) { p.TLS.ALPN = {{"spdy/3"}}; }, true},
+      {"openvpn ignores alpn", Base::OpenVPN, [](Profile& p, Selection&) { p.TLS.ALPN = {{"spdy/3"}}; }, true},
       {"four alpn entries", Base::Trojan,
-       [](Profile& p, Selection&) { p.TLS.ALPN = {{"h2", "http/1.1", "h3", "h2"}}; }, true},
+       [](Profile& p, Selection&) {
+         p.TLS.ALPN = {{"h2", "http/1.1", "h3", "h2"}};
+       },
+       true},
       {"five alpn entries", Base::Trojan,
-       [](Profile& p, Selection&) { p.TLS.ALPN = {{"h2", "http/1.1", "h3", "h2", "h3"}}; }, false},
-      {"unknown alpn", Base::Trojan, [](Profile& p, Selection&) { p.TLS.ALPN = {{"h2", "spdy/3"}}; }, false},
+       [](Profile& p, Selection&) {
+         p.TLS.ALPN = {{"h2", "http/1.1", "h3", "h2", "h3"}};
+       },
+       false},
+      {"unknown alpn", Base::Trojan,
+       [](Profile& p, Selection&) {
+         p.TLS.ALPN = {{"h2", "spdy/3"}};
+       },
+       false},
       {"upper-case alpn", Base::Trojan, [](Profile& p, Selection&) { p.TLS.ALPN = {{"H2"}}; }, false},
       {"empty alpn list", Base::Trojan, [](Profile& p, Selection&) { p.TLS.ALPN = std::vector<std::string>{}; },
        true},

@@ -154,7 +154,11 @@ TEST(PlanValidate, AppliesTheSchemaExpiryAndCountRules) {
       {"12 profiles", [](Plan& p) { p.Profiles.resize(12); }, true},
       {"13 profiles", [](Plan& p) { p.Profiles.resize(13); }, false},
       {"1 probe", [](Plan& p) { p.Probes.resize(1); }, false},
-      {"3 probes", [](Plan& p) { p.Probes.push_back({"o3", "https://third.example.com/", "", ""}); }, true},
+      {"3 probes",
+       [](Plan& p) {
+         p.Probes.push_back({"o3", "https://third.example.com/", "", ""});
+       },
+       true},
       {"4 probes",
        [](Plan& p) {
          p.Probes.push_back({"o3", "https://third.example.com/", "", ""});

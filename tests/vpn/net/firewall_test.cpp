@@ -13,9 +13,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -28,11 +28,11 @@ namespace orv::vpn {
 namespace {
 
 namespace fs = std::filesystem;
+using test::NetNamespace;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
-using ::testing::EndsWith;
 using ::testing::StartsWith;
-using test::NetNamespace;
 
 constexpr uint32_t kCoreUID = 1001;
 constexpr uint32_t kOrdinaryUID = 65534;
@@ -182,7 +182,9 @@ TEST(FirewallRules, RefusesWhatCannotBecomeASafeRule) {
       {"loopback", {MakeProfile("vless", "127.0.0.1", 443)}, kCoreUID, "profile_rejected"},
       {"ipv6 unique local", {MakeProfile("vless", "fd00::1", 443)}, kCoreUID, "profile_rejected"},
       {"bracketed ipv6", {MakeProfile("vless", "[2a0f:9400::30]", 443)}, kCoreUID, "profile_rejected"},
-      {"rule text smuggled in", {MakeProfile("vless", "45.10.20.30 accept; meta skuid 0", 443)}, kCoreUID,
+      {"rule text smuggled in",
+       {MakeProfile("vless", "45.10.20.30 accept; meta skuid 0", 443)},
+       kCoreUID,
        "profile_rejected"},
       {"empty address", {MakeProfile("vless", "", 443)}, kCoreUID, "profile_rejected"},
       {"port zero", {MakeProfile("vless", "45.10.20.30", 0)}, kCoreUID, "profile_rejected"},
@@ -191,7 +193,9 @@ TEST(FirewallRules, RefusesWhatCannotBecomeASafeRule) {
        kCoreUID,
        "profile_rejected"},
       {"core as root", {MakeProfile("vless", "45.10.20.30", 443)}, 0, "dedicated_core_uid_required"},
-      {"core as root, checked before profiles", {MakeProfile("vless", "10.0.0.1", 443)}, 0,
+      {"core as root, checked before profiles",
+       {MakeProfile("vless", "10.0.0.1", 443)},
+       0,
        "dedicated_core_uid_required"},
   };
   for (const auto& c : cases) {
@@ -241,9 +245,9 @@ TEST(ListingHasTable, ReadsTheListing) {
 }
 
 TEST(ListingHasTable, RefusesWhatIsNotAListing) {
-  for (const std::string listing : {"", "not json", R"({"nftables": [})", R"({"other": []})", R"({"nftables": null})",
-                                    R"({"nftables": {}})", R"({"nftables": "x"})", R"([{"nftables": []}])",
-                                    R"({"nftables": []} trailing)"}) {
+  for (const std::string listing :
+       {"", "not json", R"({"nftables": [})", R"({"other": []})", R"({"nftables": null})", R"({"nftables": {}})",
+        R"({"nftables": "x"})", R"([{"nftables": []}])", R"({"nftables": []} trailing)"}) {
     SCOPED_TRACE(listing);
     auto has = ListingHasTable(listing);
     ASSERT_FALSE(has);
@@ -316,9 +320,15 @@ TEST_F(FakeNft, RefusedAddressesLoadNothingAndKeepArmed) {
     std::string code;
   };
   const Case cases[] = {
-      {"private profile address", {"93.184.1.2"}, kCoreUID, {MakeProfile("vless", "192.168.0.10", 443)},
+      {"private profile address",
+       {"93.184.1.2"},
+       kCoreUID,
+       {MakeProfile("vless", "192.168.0.10", 443)},
        "profile_rejected"},
-      {"host name bootstrap", {"api.example.com"}, kCoreUID, {MakeProfile("vless", "45.10.20.30", 443)},
+      {"host name bootstrap",
+       {"api.example.com"},
+       kCoreUID,
+       {MakeProfile("vless", "45.10.20.30", 443)},
        "profile_rejected"},
       {"private bootstrap after a good one", {"93.184.1.2", "10.0.0.1"}, kCoreUID, {}, "profile_rejected"},
       {"core as root", {"93.184.1.2"}, 0, {MakeProfile("vless", "45.10.20.30", 443)}, "dedicated_core_uid_required"},
@@ -410,7 +420,8 @@ TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
     std::string hang;
     std::string code;
   };
-  for (const auto& c : {Case{"hang-list", "firewall_inspection_failed"}, Case{"hang-load", "firewall_apply_failed"}}) {
+  for (const auto& c :
+       {Case{"hang-list", "firewall_inspection_failed"}, Case{"hang-load", "firewall_apply_failed"}}) {
     SCOPED_TRACE(c.hang);
     for (const char* f : {"hang-list", "hang-load", "hang.pid"}) fs::remove(dir_ / f);
     Write("listing", kListingWithout);
@@ -489,7 +500,8 @@ TEST_F(FakeNft, KillSwitchThatCannotReloadSaysSoUntilItCan) {
   fs::remove(dir_ / "input");
   Write("listing", kListingWith);
   Write("table", "table inet orv_vpn { edited }\n");
-  EXPECT_TRUE(Eventually([&] { return Read("input").starts_with("delete table inet orv_vpn\ntable inet orv_vpn {\n"); }));
+  EXPECT_TRUE(
+      Eventually([&] { return Read("input").starts_with("delete table inet orv_vpn\ntable inet orv_vpn {\n"); }));
 
   ASSERT_TRUE(ks.Release(Context::Background().WithTimeout(10s)));
   EXPECT_FALSE(ks.Armed());
@@ -537,7 +549,8 @@ TEST_F(RealNft, ApplyListReplaceRelease) {
   ASSERT_TRUE(before) << before.error().Code();
   EXPECT_FALSE(*before) << "a fresh namespace lists only metadata";
 
-  ASSERT_TRUE(Apply({MakeProfile("vless", "45.10.20.30", 443), WithUDP(MakeProfile("shadowsocks", "2a0f:9400::31", 8388), true)}));
+  ASSERT_TRUE(Apply(
+      {MakeProfile("vless", "45.10.20.30", 443), WithUDP(MakeProfile("shadowsocks", "2a0f:9400::31", 8388), true)}));
   EXPECT_TRUE(policy_.Armed);
   EXPECT_EQ(Status().value_or(false), true);
   const std::string first = TableText();
@@ -695,7 +708,8 @@ class Responder {
           socklen_t len = sizeof from;
           ssize_t n = ::recvfrom(sockets_[i].fd.Get(), buf, sizeof buf, MSG_DONTWAIT,
                                  reinterpret_cast<sockaddr*>(&from), &len);
-          if (n >= 0) ::sendto(sockets_[i].fd.Get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+          if (n >= 0)
+            ::sendto(sockets_[i].fd.Get(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
         }
       }
     }

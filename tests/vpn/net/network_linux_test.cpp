@@ -17,25 +17,26 @@ namespace orv::vpn {
 namespace {
 
 TEST(PublicIP, ClassifiesAddresses) {
-  const char* public_addrs[] = {"8.8.8.8", "2a00:1::1", "::ffff:8.8.8.8", "100.63.255.255", "100.128.0.0",
-                                "198.17.255.255", "198.20.0.0", "172.32.0.1", "2001:1::1", "2003::1",
-                                "64:ff9b:2::1", "1.1.1.1", "223.255.255.255"};
+  const char* public_addrs[] = {"8.8.8.8",        "2a00:1::1",  "::ffff:8.8.8.8", "100.63.255.255", "100.128.0.0",
+                                "198.17.255.255", "198.20.0.0", "172.32.0.1",     "2001:1::1",      "2003::1",
+                                "64:ff9b:2::1",   "1.1.1.1",    "223.255.255.255"};
   for (const char* a : public_addrs) EXPECT_TRUE(PublicIP(a)) << a;
 
   const char* not_public[] = {
-      "10.0.0.1", "172.31.255.255", "192.168.1.1", "127.0.0.1", "169.254.1.1", "0.0.0.0", "0.1.2.3", "100.64.0.1",
-      "100.127.255.255", "192.0.0.8", "192.0.2.1", "198.19.255.255", "198.51.100.7", "203.0.113.9", "224.0.0.1",
-      "240.0.0.1", "255.255.255.255", "::", "::1", "fe80::1", "fc00::1", "fd12::1", "ff02::1", "2001:db8::1",
-      "2001:0:1::1", "2002:c000:201::1", "64:ff9b::808:808", "64:ff9b:1::1", "::ffff:10.1.2.3", "::ffff:127.0.0.1",
-      "172.16.0.1", "198.18.0.0"};
+      "10.0.0.1",     "172.31.255.255",   "192.168.1.1",      "127.0.0.1",    "169.254.1.1",     "0.0.0.0",
+      "0.1.2.3",      "100.64.0.1",       "100.127.255.255",  "192.0.0.8",    "192.0.2.1",       "198.19.255.255",
+      "198.51.100.7", "203.0.113.9",      "224.0.0.1",        "240.0.0.1",    "255.255.255.255", "::",
+      "::1",          "fe80::1",          "fc00::1",          "fd12::1",      "ff02::1",         "2001:db8::1",
+      "2001:0:1::1",  "2002:c000:201::1", "64:ff9b::808:808", "64:ff9b:1::1", "::ffff:10.1.2.3", "::ffff:127.0.0.1",
+      "172.16.0.1",   "198.18.0.0"};
   for (const char* a : not_public) EXPECT_FALSE(PublicIP(a)) << a;
 
   // An address followed by a NUL (JSON's \u0000) is not that address.
   using namespace std::string_view_literals;
-  const std::string_view not_addresses[] = {"1.2.3.4:443", "[2001:4::1]", "1.2.3.4/32", "01.2.3.4", "1.2.3",
-                                            "example.com", "", " 8.8.8.8", "8.8.8.8 ", "8.8.8.8\n",
-                                            "2a00:1::1%eth0", "1.2.3.256", "1.2.3.4.5", "8.8.8.8\0"sv,
-                                            "8.8.8.8\0junk"sv, "2a00:1::1\0:1"sv};
+  const std::string_view not_addresses[] = {
+      "1.2.3.4:443",     "[2001:4::1]",    "1.2.3.4/32", "01.2.3.4",       "1.2.3",     "example.com", "",
+      " 8.8.8.8",        "8.8.8.8 ",       "8.8.8.8\n",  "2a00:1::1%eth0", "1.2.3.256", "1.2.3.4.5",   "8.8.8.8\0"sv,
+      "8.8.8.8\0junk"sv, "2a00:1::1\0:1"sv};
   for (std::string_view a : not_addresses) EXPECT_FALSE(PublicIP(a)) << '"' << a << '"';
 }
 
@@ -53,8 +54,7 @@ class RouteTable : public ::testing::Test {
   void Write(const std::string& text) { std::ofstream(path_, std::ios::binary) << text; }
 };
 
-constexpr char kHeader[] =
-    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
+constexpr char kHeader[] = "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
 
 TEST_F(RouteTable, FindsUplinkAndSignature) {
   struct Case {
@@ -67,8 +67,8 @@ TEST_F(RouteTable, FindsUplinkAndSignature) {
   const Case cases[] = {
       {"single default", std::string(kHeader) + "wlan0\t00000000\t0100A8C0\t0003\t0\t0\t600\t00000000\t0\t0\t0\n",
        "wlan0", "wlan0:0100A8C0"},
-      {"tunnel only",
-       std::string(kHeader) + "orv0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", nullptr, ""},
+      {"tunnel only", std::string(kHeader) + "orv0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n", nullptr,
+       ""},
       {"tunnel first then uplink",
        std::string(kHeader) + "orv0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
                               "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n",
@@ -254,7 +254,9 @@ TEST_F(TrustedPath, RejectsEachViolation) {
        [](const std::string& r) { (void)!::chown((r + "/etc/orvane/helper.json").c_str(), 1000, 0); },
        "/etc/orvane/helper.json", "untrusted_installation_path"},
       {"symbolic link",
-       [](const std::string& r) { (void)!::symlink((r + "/etc/orvane/helper.json").c_str(), (r + "/etc/link").c_str()); },
+       [](const std::string& r) {
+         (void)!::symlink((r + "/etc/orvane/helper.json").c_str(), (r + "/etc/link").c_str());
+       },
        "/etc/link", "untrusted_installation_path"},
       {"missing file", [](const std::string&) {}, "/etc/orvane/absent.json", "stat_failed"},
   };

@@ -111,9 +111,9 @@ class LoopbackConnector {
         if (it != ports_.end()) port = it->second;
       }
       const auto start = std::chrono::steady_clock::now();
-      Result<UniqueFd> conn = port == 0 ? Result<UniqueFd>(Fail("unmapped_address"))
-                                        : BindDialer(interface).Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port),
-                                                                     limit);
+      Result<UniqueFd> conn =
+          port == 0 ? Result<UniqueFd>(Fail("unmapped_address"))
+                    : BindDialer(interface).Dial(ctx, "tcp", "127.0.0.1:" + std::to_string(port), limit);
       std::lock_guard lock(mu_);
       attempts_.push_back({interface, address, std::chrono::steady_clock::now() - start, conn.has_value()});
       return conn;
@@ -149,8 +149,9 @@ class APITest : public ::testing::Test {
 
   std::unique_ptr<API> MakeAPI(std::vector<std::string> addresses, std::optional<TransportHook> hook = std::nullopt) {
     if (!hook) hook = Hook();
-    auto api = NewAPI(kAPIOrigin, {{"k1", signer_.PublicKey()}}, std::move(addresses), sink_,
-                      [this] { return clock_.Now(); }, std::move(hook));
+    auto api = NewAPI(
+        kAPIOrigin, {{"k1", signer_.PublicKey()}}, std::move(addresses), sink_, [this] { return clock_.Now(); },
+        std::move(hook));
     return api ? std::move(*api) : nullptr;
   }
 
@@ -274,9 +275,8 @@ TEST_F(APITest, InstallsThenRequestsAPlanWithTheAccessToken) {
   EXPECT_EQ(plan.Target, std::string(kPrefix) + "/connection-plans");
   EXPECT_EQ(plan.Header("authorization"), "Bearer acc-1");
   EXPECT_EQ(plan.Header("content-type"), "application/json");
-  EXPECT_EQ(plan.Body,
-            R"({"after_server":"","architecture":"amd64","core_version":"1.14.1","platform":"linux",)"
-            R"("selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
+  EXPECT_EQ(plan.Body, R"({"after_server":"","architecture":"amd64","core_version":"1.14.1","platform":"linux",)"
+                       R"("selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
 
   // The connection went through the bootstrap address on the uplink.
   const auto attempts = connector_.Attempts();
@@ -354,12 +354,24 @@ TEST_F(APITest, RefusedTokensAreDroppedAndInstalledAfreshOnce) {
       {"call refused with 401", false, {}, {401}, "", 1, {"Bearer acc-1", "Bearer acc-2"}, "ref-2"},
       {"call refused with 403", false, {}, {403}, "", 1, {"Bearer acc-1", "Bearer acc-2"}, "ref-2"},
       {"refresh and then the call refused", true, {401}, {401}, "api_request_rejected", 1, {"Bearer acc-2"}, "ref-2"},
-      {"call refused twice", false, {}, {401, 401}, "api_request_rejected", 1, {"Bearer acc-1", "Bearer acc-2"},
+      {"call refused twice",
+       false,
+       {},
+       {401, 401},
+       "api_request_rejected",
+       1,
+       {"Bearer acc-1", "Bearer acc-2"},
        "ref-2"},
       {"installation refused after the drop", false, {}, {401}, "api_request_rejected", 1, {"Bearer acc-1"}, ""},
       {"a failed refresh keeps the tokens", true, {500}, {}, "api_request_rejected", 0, {}, "ref-1"},
-      {"a verdict on the platform keeps the tokens", false, {}, {-403}, "platform_not_verified", 0,
-       {"Bearer acc-1"}, "ref-1"},
+      {"a verdict on the platform keeps the tokens",
+       false,
+       {},
+       {-403},
+       "platform_not_verified",
+       0,
+       {"Bearer acc-1"},
+       "ref-1"},
       {"a failed call keeps the tokens", false, {}, {500}, "api_request_rejected", 0, {"Bearer acc-1"}, "ref-1"},
   };
   auto scripted = [](std::vector<int> statuses, std::function<HttpResponse()> then) {
@@ -423,9 +435,8 @@ TEST_F(APITest, RefusedTokensAreDroppedAndInstalledAfreshOnce) {
   // A plan request refused once is made again after a new installation.
   ASSERT_TRUE(api_->Plans(ctx_, auto_));
   server_->ClearRequests();
-  Route("POST", "/connection-plans", scripted({401}, [this] {
-          return HttpResponse::Json(200, signer_.Envelope("k1", test::EncodePlan(plan_)));
-        }));
+  Route("POST", "/connection-plans",
+        scripted({401}, [this] { return HttpResponse::Json(200, signer_.Envelope("k1", test::EncodePlan(plan_))); }));
   EXPECT_TRUE(api_->Plans(ctx_, auto_));
   EXPECT_EQ(RequestsTo("/installations").size(), 1u);
   EXPECT_EQ(RequestsTo("/connection-plans").size(), 2u);
@@ -473,14 +484,8 @@ TEST_F(APITest, RateLimitBlocksWithoutSendingAnything) {
     std::optional<std::string> retry_after;
     Duration block;
   } cases[] = {
-      {"5", 5s},
-      {"7200", 3600s},
-      {"Wed, 21 Oct 2026 07:28:00 GMT", 60s},
-      {std::nullopt, 60s},
-      {"0", 60s},
-      {"-5", 60s},
-      {"1.5", 60s},
-      {"99999999999999999999999", 3600s},
+      {"5", 5s},   {"7200", 3600s}, {"Wed, 21 Oct 2026 07:28:00 GMT", 60s}, {std::nullopt, 60s}, {"0", 60s},
+      {"-5", 60s}, {"1.5", 60s},    {"99999999999999999999999", 3600s},
   };
   for (const auto& c : cases) {
     const std::string label = c.retry_after.value_or("(none)");
@@ -803,8 +808,10 @@ TEST_F(APITest, BootstrapDialFailures) {
   connector_.Map("11.0.0.3", refusing.Port());
   BootstrapDialer dialer({"11.0.0.3", "11.0.0.1"}, Hook());
 
-  for (auto [host, port] : {std::pair<std::string, uint16_t>{"evil.example", 443}, {kAPIHost, 8443},
-                            {std::string(kAPIHost) + ".", 443}, {"11.0.0.1", 443}}) {
+  for (auto [host, port] : {std::pair<std::string, uint16_t>{"evil.example", 443},
+                            {kAPIHost, 8443},
+                            {std::string(kAPIHost) + ".", 443},
+                            {"11.0.0.1", 443}}) {
     auto r = dialer.Dial(ctx_, host, port);
     ASSERT_FALSE(r) << host << ":" << port;
     EXPECT_EQ(r.error().Code(), "api_destination_rejected");

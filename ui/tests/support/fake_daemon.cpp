@@ -5,12 +5,18 @@
 namespace orv::ui::testing {
 
 FakeDaemon::FakeDaemon(QString path) : _path(std::move(path)) {
-  state = QJsonObject{{"state", "Disconnected"}, {"health", "Healthy"}, {"generation", 0},
-                      {"protected", false},      {"verified", false},  {"google_verified", false},
-                      {"selection", QJsonObject{{"mode", "auto"}, {"country", ""}, {"protocol", ""},
-                                                {"server", ""}, {"metered", false}}},
-                      {"bytes_down", QJsonValue::Null}, {"bytes_up", QJsonValue::Null},
-                      {"speed_mbps", QJsonValue::Null}};
+  state = QJsonObject{
+      {"state", "Disconnected"},
+      {"health", "Healthy"},
+      {"generation", 0},
+      {"protected", false},
+      {"verified", false},
+      {"google_verified", false},
+      {"selection",
+       QJsonObject{{"mode", "auto"}, {"country", ""}, {"protocol", ""}, {"server", ""}, {"metered", false}}},
+      {"bytes_down", QJsonValue::Null},
+      {"bytes_up", QJsonValue::Null},
+      {"speed_mbps", QJsonValue::Null}};
   connect(&_server, &QLocalServer::newConnection, this, &FakeDaemon::accept);
 }
 
