@@ -11,11 +11,18 @@
 
 namespace orv {
 
-Result<UniqueFd> ConnectUnix(const Context& ctx, const std::string& path, Duration timeout) {
+Result<sockaddr_un> UnixAddress(const std::string& path) {
   sockaddr_un sa{};
   sa.sun_family = AF_UNIX;
   if (path.size() >= sizeof sa.sun_path) return Fail(kSocketPathTooLong);
   std::memcpy(sa.sun_path, path.data(), path.size());
+  return sa;
+}
+
+Result<UniqueFd> ConnectUnix(const Context& ctx, const std::string& path, Duration timeout) {
+  auto address = UnixAddress(path);
+  if (!address) return Fail(address.error());
+  sockaddr_un& sa = *address;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return FailErrno(kSocketFailed);
   const Context bounded = ctx.WithTimeout(timeout);

@@ -1,6 +1,8 @@
 // Unix stream sockets and line-oriented exchanges with bounded waits.
 #pragma once
 
+#include <sys/un.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +12,10 @@
 #include "helper/base/fd.h"
 
 namespace orv {
+
+// The address of the Unix socket at `path`; "socket_path_too_long" when it
+// does not fit.
+Result<sockaddr_un> UnixAddress(const std::string& path);
 
 // Connects to the Unix stream socket at `path`, giving up after `timeout`
 // ("connect_timeout") or when the context ends.

@@ -391,9 +391,11 @@ struct Controller::Run {
   bool suspect = false;                  // this tunnel's last check reached no origin
   int64_t googleFailures = 0;            // this tunnel's consecutive failed Google checks
 
+  // The engine's optional protocol capability, or null.
+  ProtocolSupport* protocols = nullptr;
+
   // Usable now: valid, and of a protocol the engine's core can run at all.
-  bool usable(Engine& engine, const Profile& p, const Instant& t) const {
-    auto* protocols = dynamic_cast<ProtocolSupport*>(&engine);
+  bool usable(const Profile& p, const Instant& t) const {
     return p.Validate(t, selection) && (!protocols || protocols->Runs(ctx, p));
   }
 };
@@ -429,6 +431,7 @@ void Controller::run(const Context& ctx, uint64_t g, const vpn::Selection& s) {
   };
 
   Run r(ctx, g, s, policy);
+  r.protocols = dynamic_cast<ProtocolSupport*>(&engine);
   while (!ctx.Done()) {
     Pass p;
     Next next = Next::NewPass();
@@ -472,7 +475,7 @@ Controller::Next Controller::pickCandidates(Run& r, Pass& p) {
   const Instant t = now();
   for (const Profile& profile : r.cached) {
     if (p.candidates.size() >= candidateLimit) break;
-    if (!r.usable(engine, profile, t)) continue;
+    if (!r.usable(profile, t)) continue;
     ++validProfiles;
     if (r.cooldowns.Allowed(profile, t)) p.candidates.push_back(profile);
   }
@@ -558,7 +561,7 @@ Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
     {
       const Instant t = now();
       for (const Profile& profile : r.cached) {
-        if (!r.batchAttempted.contains(profile.Key()) && r.usable(engine, profile, t)) {
+        if (!r.batchAttempted.contains(profile.Key()) && r.usable(profile, t)) {
           untested = true;
           break;
         }

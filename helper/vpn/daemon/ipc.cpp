@@ -8,7 +8,6 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -47,10 +46,9 @@ Status ClearStaleSocket(const std::string& path, Duration probe) {
 }
 
 Result<UniqueFd> Listen(const std::string& path) {
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  if (path.size() >= sizeof sa.sun_path) return Fail(kSocketPathTooLong);
-  std::memcpy(sa.sun_path, path.data(), path.size());
+  auto address = UnixAddress(path);
+  if (!address) return Fail(address.error());
+  sockaddr_un& sa = *address;
   UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return FailErrno(kSocketFailed);
   if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) return FailErrno(kBindFailed);
