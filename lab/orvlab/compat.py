@@ -142,10 +142,16 @@ def ask_daemon(rows, core, lab_tool):
     directory = tempfile.mkdtemp(prefix="orv-matrix-", dir="/run")  # a root-owned place, as the daemon's
     try:
         os.chmod(directory, 0o755)
+        # The engine pins only a core whose every ancestor is root's and closed
+        # to others, which a checkout (under /tmp, say) need not be: ask about
+        # a copy beside the documents.
+        pinned = os.path.join(directory, "sing-box")
+        shutil.copyfile(core, pinned)
+        os.chmod(pinned, 0o755)
         for row in rows:
             if row.validation != "ok" or row.writer_error:
                 continue
-            asked = _run([lab_tool, "runs", core, digest, directory, str(CORE_UID)], stdin=row.profile)
+            asked = _run([lab_tool, "runs", pinned, digest, directory, str(CORE_UID)], stdin=row.profile)
             if asked.returncode != 0:
                 raise RuntimeError("lab_tool runs failed for %s: %s" % (row.variant.name, asked.stderr.decode()))
             row.daemon = asked.stdout.decode().strip()
