@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -318,19 +319,23 @@ Status Controller::Disconnect() {
 // ---------------------------------------------------------------------------
 // Measurement and health sampling
 
-std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered) {
+std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered,
+                                             bool* budgetRefused) {
   const int64_t reserved = (!metered && budget->Remaining(now()) >= policy.AttemptsPerMinute) ? 3 : 1;
 
   std::mutex resultsMu;  // a leaf
   std::vector<Measurement> results;
+  std::atomic<bool> refused = false;
   SlotPool slots(policy.ParallelLight);
   {
     std::vector<std::jthread> tasks;  // joined when this scope ends: the wait group
     for (const Profile& profile : profiles) {
       if (ctx.Done()) break;
       if (!slots.Take(ctx)) break;
-      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results, reserved] {
-        if (budget->Reserve(now(), kLightProbeBytes, true) && budget->AttemptReserved(now(), reserved)) {
+      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results, &refused, reserved] {
+        if (!budget->AdmitProbe(now(), kLightProbeBytes, true, reserved)) {
+          refused = true;
+        } else {
           auto probed = engine.Probe(ctx, profile);
           Measurement m;
           if (probed) {
@@ -347,6 +352,8 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
     }
   }
 
+  if (budgetRefused) *budgetRefused = refused;
+
   auto* meter = dynamic_cast<SpeedMeter*>(&engine);
   if (!meter || !meter->SpeedAvailable() || metered) return results;
 
@@ -355,7 +362,7 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
   for (Measurement& entry : ranked) {
     if (tested >= policy.ThroughputCandidates) break;
     if (!entry.Healthy) continue;
-    if (!budget->Reserve(now(), policy.ThroughputBytes, false) || !budget->AttemptReserved(now(), 1)) break;
+    if (!budget->AdmitProbe(now(), policy.ThroughputBytes, false, 1)) break;
     auto rate = meter->MeasureSpeed(ctx, entry.Profile);
     if (rate) {
       entry.Throughput = *rate;
@@ -523,7 +530,17 @@ Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
     }
     r.standby.clear();
   }
-  if (measured.empty()) measured = measure(r.ctx, p.candidates, s.Metered);
+  if (measured.empty()) {
+    bool refused = false;
+    measured = measure(r.ctx, p.candidates, s.Metered, &refused);
+    if (measured.empty() && refused) {
+      // Nothing was checked: the budget held every probe back. That is no
+      // verdict on the servers, so the pass keeps its state, gives no
+      // penalty and no back-off step, and is tried again once attempts have
+      // left the rolling window, as a refused start is.
+      return Next::PassAfter(kAttemptBudgetWait);
+    }
+  }
 
   // Bookkeeping: measured profiles move to the back of the plan.
   std::set<std::string> attempted;

@@ -172,7 +172,10 @@ class Controller {
   // Shows "Blocked" with `code` while the run is current.
   void setBlocked(const Run& r, std::string code);
 
-  std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered);
+  // `budgetRefused`, when given, is set when the budget held back at least
+  // one light probe.
+  std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered,
+                                   bool* budgetRefused = nullptr);
   HealthResult health(const Context& ctx);
 
   Duration backoff(int64_t n) const;

@@ -381,6 +381,49 @@ TEST(RunLoop, AttemptBudgetRefusalWaitsTenSecondsWithoutCountingAFailure) {
   EXPECT_EQ(start->At - t0, 60s);
 }
 
+// Connect, disconnect, connect, disconnect, connect within a minute: the
+// third pass finds every attempt slot of the minute taken, so none of its
+// probes runs. That is no verdict on the servers: the pass waits for the
+// window in its own state, without candidates_unverified, penalties or
+// back-off, and connects once slots have aged out.
+TEST(RunLoop, ProbesRefusedByTheAttemptBudgetWaitForTheWindowWithoutBlaming) {
+  Rig<> rig;
+  rig.Plan({rig.P("a"), rig.P("b"), rig.P("c")});
+  Latencies(rig, {{"a", 50ms}, {"b", 80ms}, {"c", 90ms}});
+  rig.Make();
+  const Instant t0 = rig.clock.Now();
+  for (int connect = 1; connect <= 3; ++connect) {
+    SCOPED_TRACE(connect);
+    const int probesBefore = rig.log.Count("Probe");
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    std::vector<Duration> waits;
+    for (;;) {
+      const auto wait = rig.clock.AwaitPause();
+      ASSERT_TRUE(wait);
+      const State s = rig.S();
+      if (s.Name == "Connected") break;
+      // Waiting for the attempt window: the pass's own state, no error.
+      EXPECT_EQ(*wait, 10s);
+      EXPECT_TRUE(s.Name == "Preparing" || s.Name == "Reconnecting") << s.Name;
+      EXPECT_TRUE(s.Error.empty()) << s.Error;
+      ASSERT_LT(waits.size(), 10u) << "never connected";
+      waits.push_back(*wait);
+      rig.clock.Release();
+    }
+    // Nothing was penalised: the fastest server is still the one chosen.
+    EXPECT_EQ(rig.S().ServerID, "a");
+    EXPECT_GT(rig.log.Count("Probe"), probesBefore);
+    if (connect < 3) {
+      EXPECT_TRUE(waits.empty());
+    }
+    ASSERT_TRUE(rig.ctl->Disconnect());
+    rig.clock.Advance(5s);
+  }
+  // The third connect waited only until the first connect's attempts left
+  // the rolling minute.
+  EXPECT_LE(rig.clock.Now() - t0, 90s);
+}
+
 TEST(RunLoop, AfterAFailedStartTheNextStandbyWaitsForAnAttemptSlotInsteadOfBlocking) {
   Rig<testing::FakeSpeedEngine> rig;
   rig.Plan({rig.P("a"), rig.P("b"), rig.P("c")});
@@ -863,9 +906,10 @@ TEST(Monitoring, AnHourWithFiveNetworkMovesKeepsEveryHealthCheckAndStopsThroughp
   // Every monitoring wait was followed by a real check, and so was every start.
   EXPECT_EQ(monitoringWaits, 360);
   EXPECT_EQ(rig.log.Count("Health"), monitoringWaits + starts);
-  // The first pass tests two candidates' throughput; what stops once the
-  // hour's room is needed for monitoring is throughput testing.
-  EXPECT_EQ(speedTestsPerPass, (std::vector<int>{2, 1, 0, 0, 0, 0}));
+  // The first two passes test two candidates' throughput each (probes the
+  // attempt window held back were not charged); what stops once the hour's
+  // room is needed for monitoring is throughput testing.
+  EXPECT_EQ(speedTestsPerPass, (std::vector<int>{2, 2, 0, 0, 0, 0}));
   EXPECT_EQ(rig.log.Count("Probe"), 6 * 3);
 }
 
