@@ -645,20 +645,21 @@ TEST(Monitoring, SingleCheckOutcomes) {
     const char* stateName;
     const char* healthValue;
     const char* error;
-    bool leaves;  // a new pass starts (the standby b is connected)
+    const char* next;  // a new pass starts and connects this server; null: the tunnel stays
   };
   const Case cases[] = {
-      {"offline", offline, "Offline", "Healthy", "network_offline", false},
-      {"verified", testing::VerifiedHealth(), "Connected", "Healthy", "", false},
-      {"partly working", PartlyWorking(), "Connected", "Degraded", "verification_unavailable", false},
+      {"offline", offline, "Offline", "Healthy", "network_offline", nullptr},
+      {"verified", testing::VerifiedHealth(), "Connected", "Healthy", "", nullptr},
+      {"partly working", PartlyWorking(), "Connected", "Degraded", "verification_unavailable", nullptr},
       {"one origin, one failure",
        [] {
          HealthResult h = NoOrigin();
          h.Failures = 1;
          return h;
        }(),
-       "Connected", "Degraded", "verification_unavailable", false},
-      {"core dead", dead, "Reconnecting", "Suspect", "", true},
+       "Connected", "Degraded", "verification_unavailable", nullptr},
+      // Its server had passed the check before: the same server starts again.
+      {"core dead", dead, "Reconnecting", "Suspect", "", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -672,7 +673,7 @@ TEST(Monitoring, SingleCheckOutcomes) {
       return Ok();
     });
     rig.clock.Release();
-    if (c.leaves) {
+    if (c.next) {
       // The next pass shows Reconnecting while Suspect stays visible.
       ASSERT_TRUE(prepare.AwaitEntered(1));
       const State s = rig.S();
@@ -681,7 +682,7 @@ TEST(Monitoring, SingleCheckOutcomes) {
       EXPECT_FALSE(s.Verified);
       prepare.Open();
       ASSERT_EQ(rig.clock.AwaitPause(), 10s);
-      EXPECT_EQ(rig.S().ServerID, "b");
+      EXPECT_EQ(rig.S().ServerID, c.next);
       EXPECT_EQ(rig.S().Health, "Healthy");
       continue;
     }
@@ -728,6 +729,85 @@ TEST(Monitoring, ExhaustedHealthBudgetShowsDegradedWithoutCallingEngine) {
   EXPECT_EQ(rig.S().Health, "Degraded");
   EXPECT_EQ(rig.S().Error, "verification_unavailable");
   EXPECT_EQ(rig.log.Count("Health"), healthCalls);
+}
+
+// A pinned server whose tunnel core is killed: the death ends the wait
+// between checks, and since the server had passed its last check the same
+// profile starts again at once, with no probe, penalty or wait. Once per
+// tunnel: dying again within a minute of that restart penalises the server.
+TEST(Monitoring, ACoreThatDiesWhileHealthyStartsTheSameServerAgainAtOnce) {
+  Rig<testing::FakeTunnelEngine> rig;
+  rig.Plan({rig.P("a")});
+  rig.Make();
+  Selection pinned = Auto();
+  pinned.Server = "a";
+  ASSERT_TRUE(rig.ctl->Connect(pinned));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Name, "Connected");
+  const int probes = rig.log.Count("Probe");
+
+  auto killAndAwaitStart = [&rig](int starts) {
+    rig.engine.KillTunnel();
+    return WaitUntil([&rig, starts] { return rig.log.Count("Start") == starts; });
+  };
+
+  // Killed while the loop waits between checks.
+  Instant killedAt = rig.clock.Now();
+  ASSERT_TRUE(killAndAwaitStart(2));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.S().ServerID, "a");
+  EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("a")}));
+  EXPECT_EQ(rig.log.Count("Probe"), probes);
+  EXPECT_EQ(rig.clock.Now() - killedAt, 0s);  // no wait of the loop's in between
+
+  // A check passes; the core dies again well within a minute of the restart:
+  // now the server is penalised as any dead core's is.
+  rig.clock.Release();
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Name, "Connected");
+  rig.engine.KillTunnel();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.S().Error == "candidates_cooldown"; }));
+  ASSERT_EQ(rig.clock.AwaitPause(), 60s);
+  EXPECT_EQ(rig.S().Name, "Reconnecting");
+  EXPECT_EQ(rig.log.Count("Start"), 2);
+
+  // After the penalty a is connected again; a minute of passing checks later
+  // a death is again the core's first.
+  rig.clock.Release();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.log.Count("Start") == 3; }));
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s) << i;
+    ASSERT_EQ(rig.S().Name, "Connected") << i;
+    if (i < 6) rig.clock.Release();
+  }
+  killedAt = rig.clock.Now();
+  ASSERT_TRUE(killAndAwaitStart(4));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.clock.Now() - killedAt, 0s);
+}
+
+// A core that dies after a check its tunnel failed is the server's failure
+// as before: the server is penalised and the next pass goes elsewhere.
+TEST(Monitoring, ACoreThatDiesAfterAFailedCheckPenalisesItsServer) {
+  Rig<testing::FakeTunnelEngine> rig;
+  rig.Plan({rig.P("a"), rig.P("b")});
+  Latencies(rig, {{"a", 50ms}, {"b", 80ms}});
+  rig.Make();
+  ASSERT_TRUE(rig.ctl->Connect(Auto()));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().ServerID, "a");
+  rig.engine.health.ThenReturn(PartlyWorking());
+  rig.clock.Release();
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Health, "Degraded");
+
+  rig.engine.KillTunnel();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.log.Count("Start") == 2; }));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.S().ServerID, "b");
 }
 
 TEST(Monitoring, GoogleFailuresLeaveTheTunnelOnlyWhenConsecutive) {
