@@ -91,6 +91,11 @@ struct ControllerOptions {
   Clock now;
   PauseFunc pause;
   std::optional<Duration> shutdownTimeout;
+  // Told of every change of the state's name, with the new record. It runs
+  // under the controller's `mu`, so it must return at once and never call the
+  // controller (the daemon hands the line to its journal writer).
+  // (Its initializer keeps brace-initialized options without it warning-free.)
+  std::function<void(const vpn::State&)> nameChanged = {};
 };
 
 class Controller {
@@ -128,6 +133,9 @@ class Controller {
 
   // Applies `fn` to the state only while `generation` is current.
   void update(uint64_t generation, const std::function<void(vpn::State&)>& fn);
+  // Under `mu`, after a change of the state: tells `nameChanged` when the
+  // name is no longer `before`.
+  void announce(std::string_view before) const;
 
   // One run: its context, generation and selection, and the working state
   // that lives only in the run task.
@@ -197,6 +205,7 @@ class Controller {
   const Clock now;
   const PauseFunc pause;
   const Duration shutdownTimeout;
+  const std::function<void(const vpn::State&)> nameChanged;
 
   // Every run task started and not yet joined; guarded by `mu`.
   std::vector<RunTask> runs;
