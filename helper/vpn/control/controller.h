@@ -93,8 +93,8 @@ struct ControllerOptions {
   std::optional<Duration> shutdownTimeout;
   // Told of every change of the state's name, with the new record. It runs
   // under the controller's `mu`, so it must return at once and never call the
-  // controller (the daemon hands the line to its journal writer).
-  // (Its initializer keeps brace-initialized options without it warning-free.)
+  // controller (the daemon hands the line to its journal writer). Options
+  // written in braces may leave it out.
   std::function<void(const vpn::State&)> nameChanged = {};
 };
 
@@ -187,9 +187,10 @@ class Controller {
   // Joins run tasks whose loop has finished.
   void reapFinishedRuns();
 
-  // Lock order: `action`, then `mu`. `mu` is a leaf: nothing is locked,
-  // waited for or called on the engine or catalog while it is held (the run
-  // task is started under it and blocks on it at its first update).
+  // Lock order: `action`, then `mu`. Under `mu` nothing is waited for or
+  // called on the engine or catalog, and only `nameChanged` runs (the
+  // daemon's journal writer takes its own leaf lock there); the run task is
+  // started under it and blocks on it at its first update.
   mutable std::mutex mu;  // state, cancel, done, runs
   // Serializes Connect and Disconnect and is held across Disconnect's wait
   // for the run and its engine calls, so the engine's locks come after it.
