@@ -182,6 +182,16 @@ int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
     err << std::flush;
     return 1;
   };
+  // "systemctl status" shows only the journal lines of the unit's latest run,
+  // which once systemd stops restarting it has none of the daemon's; the
+  // status text of the last run that reported one it shows.
+  auto failed_serving = [&](const Error& e) {
+    if (!notify_socket.empty()) {
+      const std::string advice = FailureAdvice(e);
+      (void)NotifySystemd(notify_socket, "STATUS=" + e.Code() + (advice.empty() ? "" : ": " + advice));
+    }
+    return failed(e);
+  };
   if (args.size() > 1) return failed(Error(kUsage));
   const std::string command = args.empty() ? "serve" : args[0];
 
@@ -196,13 +206,13 @@ int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   if (command != "serve" && command != "check-config") return failed(Error(kUsage));
 
   auto startup = LoadStartup();
-  if (!startup) return failed(startup.error());
+  if (!startup) return command == "serve" ? failed_serving(startup.error()) : failed(startup.error());
   if (command == "check-config") {
     out << kCheckConfigConfirmation << "\n" << std::flush;
     return 0;
   }
   auto served = ServeDaemon(*startup, notify_socket);
-  return served ? 0 : failed(served.error());
+  return served ? 0 : failed_serving(served.error());
 }
 
 }  // namespace orv::vpn

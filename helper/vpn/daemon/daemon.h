@@ -37,6 +37,8 @@ std::string VersionLine();
 // Runs the command line (the arguments after the program name) and returns
 // the exit status. Every failure is the line "orvd: <code>" on `err`,
 // followed (except for the usage error) by a line "orvd: <what to check>".
+// A failed "serve" also leaves both as systemd's status text when
+// $NOTIFY_SOCKET names systemd's socket.
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // What the shared start-up steps leave behind. The configuration file stays

@@ -1,7 +1,7 @@
 // Readiness for systemd: the daemon runs as a unit of Type=notify and says
 // "READY=1" once its control socket listens, so that "systemctl start"
-// returns with the socket in place. The datagram protocol of sd_notify(3),
-// without libsystemd.
+// returns with the socket in place; a failed start leaves its reason as
+// "STATUS=...". The datagram protocol of sd_notify(3), without libsystemd.
 #pragma once
 
 #include <string>

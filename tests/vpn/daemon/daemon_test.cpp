@@ -648,6 +648,43 @@ TEST_F(OrvdInstallationTest, ServeTellsSystemdOnceTheSocketListens) {
   }
 }
 
+TEST_F(OrvdInstallationTest, AFailedStartLeavesItsReasonAsTheServiceStatus) {
+  // systemd shows the status text even once it has stopped restarting the unit.
+  struct Case {
+    std::string name;
+    std::string command;
+    bool withoutNetAdmin;
+    std::string status;  // the datagram's start; empty: none is sent
+  };
+  const std::vector<Case> cases = {
+      {"a replaced core", "serve", false, "STATUS=core_integrity_failed: the core executable"},
+      {"a firewall that cannot be read", "serve", true,
+       "STATUS=firewall_inspection_failed: the firewall cannot be read (nft: "},
+      {"check-config, which is not the service", "check-config", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install;
+    ASSERT_TRUE(install.Ok());
+    if (!c.withoutNetAdmin) std::ofstream(install.Core(), std::ios::app) << "x";
+    UniqueFd listener = BindNotifySocket(install.Run() + "/notify.sock");
+    ASSERT_TRUE(listener);
+    SandboxOptions sandbox{&install, &*ns_, std::nullopt};
+    sandbox.env = {std::string("NOTIFY_SOCKET=") + kRunDir + "/notify.sock"};
+    sandbox.without_net_admin = c.withoutNetAdmin;
+    const auto o = RunOrvd({c.command}, sandbox);
+    EXPECT_EQ(o.Code, 1);
+    const auto n = ReceiveNotification(listener.Get(), install.Socket(), 100ms);
+    if (c.status.empty()) {
+      EXPECT_FALSE(n) << n->Text;
+      continue;
+    }
+    ASSERT_TRUE(n) << o.Err;
+    EXPECT_TRUE(n->Text.starts_with(c.status)) << n->Text;
+    EXPECT_EQ(n->Text.find('\n'), std::string::npos) << n->Text;
+  }
+}
+
 TEST_F(OrvdInstallationTest, SigtermWithIdleClientsEndsAtOnceAndKeepsTheKillSwitch) {
   ASSERT_TRUE(LoadTable(*ns_));
   Orvd daemon({"serve"}, Sandbox());
