@@ -16,6 +16,7 @@
 #include "helper/vpn/daemon/ipc.h"
 #include "helper/vpn/daemon/journal.h"
 #include "helper/vpn/daemon/notify.h"
+#include "helper/vpn/daemon/settings.h"
 #include "helper/vpn/model/build.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
@@ -121,6 +122,10 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   ControllerOptions options;
   options.nameChanged = [&journal](const State& s) { journal.Post(StateLine(s)); };
   auto controller = NewController(**api, runtime, DefaultPolicy(), std::move(options));
+  SettingsStore settings(kSettingsPath);
+  if (settings.Current().Unreadable)
+    journal.Post("orvd: " + std::string(kSettingsUnreadable) + ": " + settings.Problem() +
+                 "; always-on is taken as set until the settings are changed");
 
   // A table left by an earlier run that ended while protected keeps the host
   // blocked until a client disconnects or an administrator recovers.
@@ -135,7 +140,8 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   auto signals = SignalContext::Create();
   if (!signals) return Fail(Error(kIPCUnavailable).SetDetail(signals.error().Text()));
   API& client = **api;
-  ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
+  ControllerTarget target(
+      *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
   // systemd's start of the unit (Type=notify) returns once the socket is there.
   auto ready = [&journal, &notify_socket] {
     if (notify_socket.empty()) return;
