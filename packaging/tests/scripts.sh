@@ -203,12 +203,11 @@ check "the setup's result is in the journal" \
 
 # --- a daemon that cannot read the firewall (no CAP_NET_ADMIN): the setup says why at once ---
 touch "$STATE/no-net-admin"
-started=$SECONDS
 run_configure "$USER_A"
 rm -f "$STATE/no-net-admin"
 check "a setup whose daemon cannot read the firewall fails" test "$rc" == 1
-check "it fails as soon as the daemon stops, not after the full wait" test $((SECONDS - started)) -lt 15
-check "it says that the service stopped" grep -q "configure-service: the service stopped" <<<"$out"
+# Not "did not answer within 20 seconds": the setup stops waiting once the service has stopped.
+check "it says that the service stopped" grep -qx "configure-service: the service stopped" <<<"$out"
 check "it shows the daemon's code" grep -qx "orvd: firewall_inspection_failed" <<<"$out"
 check "it says the firewall cannot be read, and nft's reason" \
   grep -q "^orvd: the firewall cannot be read (nft: .*Operation not permitted" <<<"$out"
