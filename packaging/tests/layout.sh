@@ -53,6 +53,12 @@ check "the unit starts orvd serve" grep -qx 'ExecStart=/usr/lib/orvane/orvd serv
 check "the unit provides /run/orvane and /run/orvane/core" grep -qx 'RuntimeDirectory=orvane orvane/core' "$unit"
 check "the runtime directories are mode 0711" grep -qx 'RuntimeDirectoryMode=0711' "$unit"
 check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
+check "the unit waits for the daemon's readiness, from the daemon only" \
+  test "$(grep -E '^(Type|NotifyAccess)=' "$unit" | tr '\n' ' ')" == "Type=notify NotifyAccess=main "
+# systemd reads the start limit only in [Unit]; in [Service] it would be ignored with a warning.
+unit_section=$(sed -n '/^\[Unit\]/,/^\[/p' "$unit")
+check "a daemon failing at every start stops after a few tries" \
+  test "$(grep -E '^StartLimit(IntervalSec|Burst)=' <<<"$unit_section" | tr '\n' ' ')" == "StartLimitIntervalSec=60s StartLimitBurst=5 "
 if command -v systemd-analyze >/dev/null; then
   # verify checks that ExecStart's program exists: point a copy of the unit at the staged orvd
   # (or at a stand-in when orvd is not built), everything else unchanged.

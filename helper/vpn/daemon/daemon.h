@@ -27,12 +27,18 @@ inline constexpr char kCheckConfigConfirmation[] =
 inline constexpr char kRecoveryWarning[] =
     "Explicit recovery ends VPN protection and restores direct network access.";
 inline constexpr Duration kRecoveryLimit = 5s;
+// The result of a recovery, on standard error after the warning.
+inline constexpr char kRecoveryRemoved[] = "orvd: the VPN block was removed; traffic now goes directly.";
+inline constexpr char kRecoveryNothingToRemove[] = "orvd: no VPN block was in place; traffic goes directly.";
 
 // "Orvane helper <version>; sing-box <core version>; Linux experimental"
 std::string VersionLine();
 
 // Runs the command line (the arguments after the program name) and returns
-// the exit status. Every failure is one line "orvd: <code>" on `err`.
+// the exit status. Every failure is the line "orvd: <code>" on `err`,
+// followed (except for the usage error) by a line "orvd: <what to check>".
+// A failed "serve" also leaves both as systemd's status text when
+// $NOTIFY_SOCKET names systemd's socket.
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // What the shared start-up steps leave behind. The configuration file stays
@@ -51,10 +57,12 @@ Result<Startup> LoadStartup();
 // The rest of "serve": the runtime directory, the runtime, API client and
 // controller, the kill switch left by an earlier run, and the control socket
 // until SIGINT or SIGTERM. Every core process is stopped before it returns.
-Status ServeDaemon(const Startup& startup);
+// Each change of the state's name is a line on standard error. Once the
+// socket listens, "READY=1" goes to `notify_socket` (systemd's, when set).
+Status ServeDaemon(const Startup& startup, const std::string& notify_socket = "");
 
 // Removes the kill switch; requires an effective user id of 0. Writes the
-// warning line to `err` before it acts.
+// warning line to `err` before it acts, and its result after.
 Status RecoverNetwork(std::ostream& err);
 
 // A context that ends when SIGINT or SIGTERM arrives. While it lives both
