@@ -14,6 +14,7 @@
 #include "helper/vpn/control/policy.h"
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/runtime.h"
+#include "helper/vpn/daemon/always_on.h"
 #include "helper/vpn/daemon/ipc.h"
 #include "helper/vpn/daemon/settings.h"
 #include "helper/vpn/model/build.h"
@@ -89,6 +90,14 @@ SignalContext::~SignalContext() {
 }
 
 Result<Startup> LoadStartup() {
+  auto s = LoadConfiguration();
+  if (!s) return s;
+  const config& c = s->Loaded.Config;
+  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
+  return s;
+}
+
+Result<Startup> LoadConfiguration() {
   if (!CheckRootOwned(kConfigPath)) return Fail(kConfigurationUntrusted);
   Startup s;
   s.File.Reset(::open(kConfigPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -97,7 +106,6 @@ Result<Startup> LoadStartup() {
   if (!loaded) return Fail(loaded.error());
   s.Loaded = std::move(*loaded);
   const config& c = s.Loaded.Config;
-  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
   s.Network.BootstrapIPs = c.APIAddresses;
   s.Network.CoreUID = c.CoreUID;
   s.Network.NftPath = kNftPath;
@@ -123,10 +131,14 @@ Status ServeDaemon(const Startup& startup) {
               << std::flush;
 
   // A table left by an earlier run that ended while protected keeps the host
-  // blocked until a client disconnects or an administrator recovers.
+  // blocked until a client disconnects or an administrator recovers; with
+  // always-on the daemon reconnects instead, once its socket serves.
   auto present = startup.Network.ProtectionStatus(orv::Context::Background());
   if (!present) return Fail(kFirewallInspectionFailed);
-  if (*present) controller->RestoreProtection();
+  auto resume = [&controller, table_present = *present, at_start = settings.Current()] {
+    if (auto s = ResumeAtStart(*controller, table_present, at_start); !s)
+      std::cerr << "orvd: always-on connect refused: " << s.error().Code() << "\n" << std::flush;
+  };
 
   // Destroyed in reverse order: the signal subscription ends first, then
   // every core process is stopped, then the controller, API and runtime go.
@@ -137,7 +149,7 @@ Status ServeDaemon(const Startup& startup) {
   API& client = **api;
   ControllerTarget target(
       *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
-  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}))
+  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}, resume))
     return Fail(kIPCUnavailable);
   return Ok();
 }
@@ -153,6 +165,16 @@ Status RecoverNetwork(std::ostream& err) {
   // With the daemon gone, a killed core's routing is the rest of the block.
   if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
   return Ok();
+}
+
+Status BlockNetworkAtBoot() {
+  if (::geteuid() != 0) return Fail(kAdministratorRequired);
+  const SettingsStore settings(kSettingsPath);
+  return BlockAtBoot(settings.Current(), []() -> Result<NetworkPolicy> {
+    auto loaded = LoadConfiguration();
+    if (!loaded) return Fail(loaded.error());
+    return loaded->Network;
+  });
 }
 
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -172,6 +194,10 @@ int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (command == "recover-network") {
     auto s = RecoverNetwork(err);
+    return s ? 0 : failed(s.error().Code());
+  }
+  if (command == "block-at-boot") {
+    auto s = BlockNetworkAtBoot();
     return s ? 0 : failed(s.error().Code());
   }
   if (command != "serve" && command != "check-config") return failed(kUsage);

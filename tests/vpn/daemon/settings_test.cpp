@@ -111,7 +111,8 @@ TEST_F(SettingsFile, DamagedFilesFailClosedUntilAChangeReplacesThem) {
       {"unknown selection key",
        [](SettingsFile& f) { f.Write(R"({"always_on":false,"last_selection":{"mode":"auto","via":1}})"); }},
       {"trailing data", [](SettingsFile& f) { f.Write(R"({"always_on":false} {})"); }},
-      {"too long", [](SettingsFile& f) { f.Write(R"({"always_on":false,"pad":")" + std::string(70000, 'x') + "\"}"); }},
+      {"too long",
+       [](SettingsFile& f) { f.Write(R"({"always_on":false,"pad":")" + std::string(70000, 'x') + "\"}"); }},
       {"a folder", [](SettingsFile& f) { fs::create_directory(f.path_); }},
       {"a symbolic link",
        [](SettingsFile& f) {
