@@ -114,7 +114,8 @@ Result<NetworkPolicy> NotAsked() {
 TEST(BlockAtBoot, WithAlwaysOnOffNothingIsReadOrLoaded) { EXPECT_TRUE(BlockAtBoot(View(false), NotAsked)); }
 
 TEST(BlockAtBoot, AConfigurationThatCannotBeReadIsReportedWithItsCode) {
-  auto s = BlockAtBoot(View(true), []() -> Result<NetworkPolicy> { return Fail("configuration_missing_or_untrusted"); });
+  auto s =
+      BlockAtBoot(View(true), []() -> Result<NetworkPolicy> { return Fail("configuration_missing_or_untrusted"); });
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), "configuration_missing_or_untrusted");
 }
