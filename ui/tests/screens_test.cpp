@@ -731,6 +731,32 @@ TEST_F(ScreensTest, WhileConnectedOnlyTheLanguageCanChange) {
   EXPECT_EQ(_tray.item("open")->label, "Открыть приложение");
 }
 
+// The startup switch shows the daemon's setting: a click asks the daemon, and a change it refuses
+// puts the switch back.
+TEST_F(ScreensTest, TheStartupSwitchShowsTheDaemonsSetting) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  open({920, 640}, nullptr);
+  showPage(2);
+  QQuickItem* always = item("always-on");
+  ASSERT_TRUE(waitFor([&] { return always->isEnabled(); }));
+  EXPECT_FALSE(always->property("checked").toBool());
+  click(always);
+  ASSERT_TRUE(waitFor([&] { return _daemon->settings.value("always_on") == QJsonValue(true); }));
+  EXPECT_TRUE(waitFor([&] { return always->property("checked").toBool() && always->isEnabled(); }));
+  shoot("settings_always_on_en");
+
+  _daemon->failures["settings"] = "settings_write_failed";
+  click(always);
+  EXPECT_TRUE(waitFor([&] { return always->isEnabled() && always->property("checked").toBool(); }));
+  EXPECT_TRUE(_state->alwaysOn());
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().join("\n").contains("could not save the setting"); }));
+
+  _daemon->stop();
+  _state->_poll();
+  EXPECT_TRUE(waitFor([&] { return !always->isEnabled(); }));
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Unavailable while the VPN service is not running"); }));
+}
+
 }  // namespace
 }  // namespace orv::ui
 

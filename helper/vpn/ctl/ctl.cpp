@@ -448,9 +448,6 @@ int ServersCommand(const Invocation& inv) {
 
 // ---- settings ---------------------------------------------------------------------------------
 
-constexpr char kSettingsUnreadableNote[] =
-    "The VPN service cannot read its settings file: always-on counts as on until a setting is changed.";
-
 // `settings`: prints each setting the tool names as "NAME: on|off"; with
 // "NAME on|off" changes it first and says what that means. A damaged
 // settings file is said on standard error; the values are still printed.
@@ -476,7 +473,7 @@ int SettingsCommand(const Invocation& inv) {
     inv.err << kCommandFailed << "\n";
     return 1;
   }
-  if (reply->Error == kSettingsUnreadable) inv.err << kSettingsUnreadableNote << "\n";
+  if (reply->Error == kSettingsUnreadable) inv.err << CtlSentence(kSettingsUnreadable) << "\n";
   if (inv.options.contains("--json")) {
     inv.out << *raw << "\n";
     return 0;

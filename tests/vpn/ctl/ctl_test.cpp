@@ -446,7 +446,7 @@ TEST_F(Ctl, SettingsPrintAndChangeTheDaemonsSettings) {
       "From the next start of the computer, there is no block and no automatic connection; the current session is "
       "not changed.\n";
   const std::string unreadable =
-      "The VPN service cannot read its settings file: always-on counts as on until a setting is changed.\n";
+      "The VPN service cannot read its settings: protection at startup stays on until a setting is changed.\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -504,7 +504,7 @@ TEST_F(Ctl, SettingsPrintAndChangeTheDaemonsSettings) {
        R"({"command":"settings","settings":{"always_on":true}})",
        1,
        "",
-       "The VPN service could not save the setting. Nothing was changed.\n"},
+       "The VPN service could not save the setting.\n"},
       {"an older daemon",
        {"settings"},
        "{\"ok\":false,\"error\":\"unknown_command\"}\n",
