@@ -13,17 +13,19 @@ namespace orv::ui {
 
 AutostartFile::AutostartFile(QString directory) {
   if (directory.isEmpty())
-    directory = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
+    directory =
+        QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + QStringLiteral("/autostart");
   _path = directory + QLatin1Char('/') + QLatin1String(kDesktopFileName) + QStringLiteral(".desktop");
 }
 
 QByteArray AutostartFile::contents() {
-  return QByteArray("[Desktop Entry]\n"
-                    "Type=Application\n"
-                    "Name=Orvane VPN\n"
-                    "Comment=Starts Orvane VPN in the tray at login (always-on)\n"
-                    "Comment[ru]=Запускает Orvane VPN в трее при входе (автоподключение)\n"
-                    "Exec=") +
+  return QByteArray(
+             "[Desktop Entry]\n"
+             "Type=Application\n"
+             "Name=Orvane VPN\n"
+             "Comment=Starts Orvane VPN in the tray at login (always-on)\n"
+             "Comment[ru]=Запускает Orvane VPN в трее при входе (автоподключение)\n"
+             "Exec=") +
          orv::vpn::kInstalledUI + " " + kHiddenArgument +
          "\n"
          "Icon=" +

@@ -37,8 +37,8 @@ class AlwaysOnTest : public ::testing::Test {
   }
 
   VpnAppState& start(std::chrono::milliseconds pollInterval = std::chrono::minutes(1)) {
-    state = std::make_unique<VpnAppState>(service.get(), VpnAppState::Platform{&tray, &window, &prefs, [] {},
-                                                                               pollInterval, &autostart});
+    state = std::make_unique<VpnAppState>(
+        service.get(), VpnAppState::Platform{&tray, &window, &prefs, [] {}, pollInterval, &autostart});
     EXPECT_TRUE(waitFor([this] { return !state->polling() && !state->settingsBusy(); }));
     return *state;
   }
