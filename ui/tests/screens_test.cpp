@@ -533,6 +533,21 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   EXPECT_TRUE(_window->isVisible());
 }
 
+// Started at login (hidden in the tray): the window is set up but not shown until it is opened.
+TEST_F(ScreensTest, WindowManagerPresentsAHiddenWindowForTheTray) {
+  _prefs.values = {{"onboarded", true}};
+  open({300, 300}, nullptr);
+  _window->hide();
+  QuickWindowManager manager;
+  manager.attach(_window);
+  manager.present(/*visible=*/false);
+  EXPECT_FALSE(_window->isVisible());
+  EXPECT_EQ(_window->size(), QSize(920, 640));
+  EXPECT_EQ(_window->title(), "Orvane VPN");
+  manager.show();
+  EXPECT_TRUE(_window->isVisible());
+}
+
 TEST_F(ScreensTest, ServersPageWithACatalog) {
   for (const QSize size : {QSize(920, 640), QSize(480, 640)}) {
     for (const bool english : {false, true}) {
