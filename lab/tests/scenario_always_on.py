@@ -35,6 +35,7 @@ from orvlab import netlab, watch  # noqa: E402
 import scenario_leaks as leaks  # noqa: E402
 
 CONNECT_WITHIN = 90
+FOLLOW_POLL = 0.02  # seconds between two status requests while timing a start
 
 
 def body(run):
@@ -63,17 +64,25 @@ def settings_file(run):
         return json.load(f)
 
 
-def follow_to_connected(run, what):
-    """Polls until Connected; returns (seconds, the states seen on the way)."""
+def follow_to_connected(run, start, what):
+    """Polls every FOLLOW_POLL until Connected; returns (seconds since the
+    monotonic reading `start`, the states seen on the way)."""
     seen = []
-    start = time.monotonic()
-
-    def until(state):
-        seen.append(state)
-        return watch.connected(state)
-
-    run.wait_state(until, CONNECT_WITHIN, what)
-    return time.monotonic() - start, seen
+    shown = None
+    deadline = start + CONNECT_WITHIN
+    while time.monotonic() < deadline:
+        state = run.status()
+        if state is not None:
+            seen.append(state)
+            key = (state.get("state"), state.get("protected"), state.get("error"))
+            if key != shown:
+                run.say("  [+%5.2fs] %s protected %s%s" % (time.monotonic() - start, key[0],
+                                                          "yes" if key[1] else "no", " (%s)" % key[2] if key[2] else ""))
+                shown = key
+            if watch.connected(state):
+                return time.monotonic() - start, seen
+        time.sleep(FOLLOW_POLL)
+    raise netlab.LabError("%s not seen within %d s; last state %s" % (what, CONNECT_WITHIN, seen[-1] if seen else None))
 
 
 def expect_protected_all_along(run, seen, first_names, what):
@@ -124,8 +133,10 @@ def reboot(run, traffic):
 
     run.say("orvd starts, with no client command after it.")
     marks["daemon_start"] = time.time()
+    started = time.monotonic()
     lab.start_orvd()
-    seconds, seen = follow_to_connected(run, "Connected after the reboot")
+    run.say("Its socket was there %.2f s after the start." % (time.monotonic() - started))
+    seconds, seen = follow_to_connected(run, started, "Connected after the reboot")
     marks["boot_connected"] = time.time()
     run.say("Connected %.2f s after the daemon's start (reboot)." % seconds)
     run.reboot_seconds = seconds
@@ -161,8 +172,9 @@ def session(run, traffic):
     lab.stop_orvd()  # only the socket the killed daemon left is removed
     run.expect(watch.table_loaded(lab), "the table did not outlive the killed daemon")
     marks["restarted"] = time.time()
+    started = time.monotonic()
     lab.start_orvd()
-    seconds, seen = follow_to_connected(run, "Connected after the crash")
+    seconds, seen = follow_to_connected(run, started, "Connected after the crash")
     marks["crash_connected"] = time.time()
     run.say("Connected %.2f s after the daemon's start (crash)." % seconds)
     run.crash_seconds = seconds
