@@ -13,6 +13,7 @@
 #include "helper/vpn/control/policy.h"
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/runtime.h"
+#include "helper/vpn/daemon/always_on.h"
 #include "helper/vpn/daemon/ipc.h"
 #include "helper/vpn/daemon/journal.h"
 #include "helper/vpn/daemon/notify.h"
@@ -90,6 +91,14 @@ SignalContext::~SignalContext() {
 }
 
 Result<Startup> LoadStartup() {
+  auto s = LoadConfiguration();
+  if (!s) return s;
+  const config& c = s->Loaded.Config;
+  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
+  return s;
+}
+
+Result<Startup> LoadConfiguration() {
   if (!CheckRootOwned(kConfigPath)) return Fail(kConfigurationUntrusted);
   Startup s;
   s.File.Reset(::open(kConfigPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
@@ -98,7 +107,6 @@ Result<Startup> LoadStartup() {
   if (!loaded) return Fail(loaded.error());
   s.Loaded = std::move(*loaded);
   const config& c = s.Loaded.Config;
-  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
   s.Network.BootstrapIPs = c.APIAddresses;
   s.Network.CoreUID = c.CoreUID;
   s.Network.NftPath = kNftPath;
@@ -128,10 +136,14 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
                  "; always-on is taken as set until the settings are changed");
 
   // A table left by an earlier run that ended while protected keeps the host
-  // blocked until a client disconnects or an administrator recovers.
+  // blocked until a client disconnects or an administrator recovers; with
+  // always-on the daemon reconnects instead, once its socket serves.
   auto present = startup.Network.ProtectionStatus(orv::Context::Background());
   if (!present) return Fail(present.error());
-  if (*present) controller->RestoreProtection();
+  auto resume = [&controller, &journal, table_present = *present, at_start = settings.Current()] {
+    if (auto s = ResumeAtStart(*controller, table_present, at_start); !s)
+      journal.Post("orvd: always-on connect refused: " + s.error().Code());
+  };
 
   // Destroyed in reverse order: the signal subscription ends first, then
   // every core process is stopped, then the controller, API and runtime go.
@@ -142,8 +154,10 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   API& client = **api;
   ControllerTarget target(
       *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
-  // systemd's start of the unit (Type=notify) returns once the socket is there.
-  auto ready = [&journal, &notify_socket] {
+  // systemd's start of the unit (Type=notify) returns once the socket is there
+  // and the state of an earlier session is restored.
+  auto ready = [&journal, &notify_socket, &resume] {
+    resume();
     if (notify_socket.empty()) return;
     if (auto s = NotifySystemd(notify_socket, "READY=1"); !s)
       journal.Post("orvd: cannot tell systemd that the service is ready (" + s.error().Text() + ")");
@@ -169,6 +183,16 @@ Status RecoverNetwork(std::ostream& err) {
     return Fail(Error(kNetworkRecoveryFailed).SetDetail("the tunnel's routing: " + s.error().Text()));
   err << (*present ? kRecoveryRemoved : kRecoveryNothingToRemove) << "\n" << std::flush;
   return Ok();
+}
+
+Status BlockNetworkAtBoot() {
+  if (::geteuid() != 0) return Fail(kAdministratorRequired);
+  const SettingsStore settings(kSettingsPath);
+  return BlockAtBoot(settings.Current(), []() -> Result<NetworkPolicy> {
+    auto loaded = LoadConfiguration();
+    if (!loaded) return Fail(loaded.error());
+    return loaded->Network;
+  });
 }
 
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
@@ -207,6 +231,10 @@ int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (command == "recover-network") {
     auto s = RecoverNetwork(err);
+    return s ? 0 : failed(s.error());
+  }
+  if (command == "block-at-boot") {
+    auto s = BlockNetworkAtBoot();
     return s ? 0 : failed(s.error());
   }
   if (command != "serve" && command != "check-config") return failed(Error(kUsage));

@@ -53,6 +53,8 @@ struct Startup {
 // open, the configuration's own checks, the core's integrity and the kill
 // switch's descriptor.
 Result<Startup> LoadStartup();
+// The same without the core's integrity, which "block-at-boot" does not need.
+Result<Startup> LoadConfiguration();
 
 // The rest of "serve": the runtime directory, the runtime, API client and
 // controller, the kill switch left by an earlier run, and the control socket
@@ -64,6 +66,10 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket = ""
 // Removes the kill switch; requires an effective user id of 0. Writes the
 // warning line to `err` before it acts, and its result after.
 Status RecoverNetwork(std::ostream& err);
+
+// "block-at-boot": with always-on set, loads the blocking kill switch (see
+// BlockAtBoot); requires an effective user id of 0.
+Status BlockNetworkAtBoot();
 
 // A context that ends when SIGINT or SIGTERM arrives. While it lives both
 // signals are blocked in the creating thread (and threads started from it

@@ -51,7 +51,10 @@ constexpr Advice kAdvice[] = {
      "the daemon needs /usr/sbin/nft and the capability CAP_NET_ADMIN (a container must grant it)"},
     {kIPCUnavailable, "the control socket /run/orvane/control.sock cannot be served",
      "check that no other orvd runs and that /run/orvane is root's"},
-    {kAdministratorRequired, "recovery needs root", "run it as root"},
+    {kAdministratorRequired, "this command needs root", "run it as root"},
+    {kSettingsUnreadable,
+     "the settings file /var/lib/orvane/settings.json cannot be read, so always-on is taken as set",
+     "turn always-on on or off again (orvctl settings always-on on|off), which writes the file anew"},
     {kNetworkRecoveryFailed, "the VPN block could not be read or removed",
      "as root run: nft delete table inet orv_vpn"},
 };

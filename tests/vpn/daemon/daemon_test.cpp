@@ -519,16 +519,16 @@ TEST_F(OrvdInstallationTest, ServeWithTheTableFromAnEarlierRun) {
   // A second daemon finds the socket in use.
   auto second = RunOrvd({"serve"}, Sandbox());
   EXPECT_EQ(second.Code, 1);
-  // Its journal has the restored state first, then the failure and its cause.
-  const std::string restored = "orvd: state Blocked, health Healthy, error network_recovery_required\n";
-  ASSERT_TRUE(second.Err.starts_with(restored)) << second.Err;
-  ExpectFailureLines(second.Err.substr(restored.size()), "ipc_unavailable", "cannot be served (ipc_");
+  // It restores nothing (that waits for a socket of its own): its journal has
+  // only the failure and its cause.
+  ExpectFailureLines(second.Err, "ipc_unavailable", "cannot be served (ipc_");
   EXPECT_TRUE(fs::exists(install_.Socket()));
 
   daemon.Signal(SIGTERM);
   const auto o = daemon.Wait();
   EXPECT_EQ(o.Code, 0) << o.Err;
-  EXPECT_EQ(o.Err, restored) << "the journal has the one change of state";
+  EXPECT_EQ(o.Err, "orvd: state Blocked, health Healthy, error network_recovery_required\n")
+      << "the journal has the one change of state";
   EXPECT_FALSE(fs::exists(install_.Socket()));
   EXPECT_EQ(TableLoaded(*ns_), true) << "shutdown leaves the kill switch in place";
 }
@@ -694,6 +694,119 @@ TEST_F(OrvdInstallationTest, AFailedStartLeavesItsReasonAsTheServiceStatus) {
     ASSERT_TRUE(n) << o.Err;
     EXPECT_TRUE(n->Text.starts_with(c.status)) << n->Text;
     EXPECT_EQ(n->Text.find('\n'), std::string::npos) << n->Text;
+  }
+}
+
+// The kill-switch table as nft lists it in the namespace; empty when absent.
+std::string TableText(const NetNamespace& ns) {
+  auto r = ns.Exec(Context::Background().WithTimeout(10s), {kNftPath, "list", "table", "inet", "orv_vpn"});
+  return r && r->ExitCode == 0 ? r->Stdout : "";
+}
+
+TEST_F(OrvdInstallationTest, BlockAtBootLoadsTheBlockingTableOnlyWithAlwaysOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // the file's text; none: no file
+    std::string err;
+    bool table;
+  };
+  const Case cases[] = {
+      {"never set", std::nullopt, "", false},
+      {"off", R"({"always_on":false})", "", false},
+      {"on", R"({"always_on":true})", "", true},
+      {"damaged: blocks, and says so", R"({"always_on":fa)", "orvd: settings_unreadable\norvd: the settings file",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+    fs::remove(install_.Settings());
+    if (c.settings) std::ofstream(install_.Settings()) << *c.settings;
+    const auto o = RunOrvd({"block-at-boot"}, Sandbox());
+    EXPECT_EQ(o.Code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(o.Out, "");
+    EXPECT_TRUE(o.Err.starts_with(c.err) && (c.err.empty() == o.Err.empty())) << o.Err;
+    EXPECT_EQ(TableLoaded(*ns_), c.table);
+    if (!c.table) continue;
+    // The kill switch with no candidates: only root to the bootstrap address,
+    // nothing for the core's user.
+    const std::string text = TableText(*ns_);
+    EXPECT_NE(text.find("meta skuid 0 ip daddr 45.10.20.5 tcp dport 443 accept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("skuid " + std::to_string(kCoreUID)), std::string::npos) << text;
+    EXPECT_NE(text.find("policy drop"), std::string::npos) << text;
+  }
+
+  // A table in place (a running daemon's, with its candidates) is left as it is.
+  std::ofstream(install_.Settings()) << R"({"always_on":true})";
+  ASSERT_TRUE(ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "add", "rule", "inet", "orv_vpn", "output",
+                                                                 "ip", "daddr", "45.83.104.11", "accept"}));
+  const auto again = RunOrvd({"block-at-boot"}, Sandbox());
+  EXPECT_EQ(again.Code, 0) << again.Err;
+  EXPECT_NE(TableText(*ns_).find("45.83.104.11"), std::string::npos);
+
+  // Its failures: one line, status 1, and no table.
+  ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+  const auto refused = RunOrvd({"block-at-boot"}, Sandbox(kUserUID));
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_TRUE(refused.Err.starts_with("orvd: administrator_required\norvd: ")) << refused.Err;
+  install_.WriteConfigText("{");
+  const auto broken = RunOrvd({"block-at-boot"}, Sandbox());
+  EXPECT_EQ(broken.Code, 1);
+  EXPECT_TRUE(broken.Err.starts_with("orvd: configuration_invalid\norvd: ")) << broken.Err;
+  EXPECT_EQ(TableLoaded(*ns_), false);
+  // With always-on off the configuration is not even read.
+  std::ofstream(install_.Settings()) << R"({"always_on":false})";
+  EXPECT_EQ(RunOrvd({"block-at-boot"}, Sandbox()).Code, 0);
+}
+
+// With always-on the daemon connects by itself with the last selection; here
+// the service cannot be reached (the namespace has no network), so the run
+// goes on to "Blocked" with "api_unavailable" while the table stays.
+TEST_F(OrvdInstallationTest, ServeWithAlwaysOnConnectsWithoutAClient) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool table;
+    std::string err;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"table in place", R"({"always_on":true,"last_selection":{"mode":"compatibility","country":"DE"}})", true, "",
+       "compatibility"},
+      {"damaged settings", "{", false, "orvd: settings_unreadable", "auto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+    if (c.table) {
+      ASSERT_TRUE(LoadTable(*ns_));
+    }
+    std::ofstream(install_.Settings()) << c.settings;
+    Orvd daemon({"serve"}, Sandbox());
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+    nlohmann::json state;
+    const auto end = SteadyClock::now() + 20s;
+    while (SteadyClock::now() < end) {
+      const auto reply = nlohmann::json::parse(StatusAs(kUserUID, install_.Socket()), nullptr, false);
+      if (reply.is_object()) state = reply["state"];
+      if (state.value("error", "") == "api_unavailable") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state["state"], "Blocked") << state;
+    EXPECT_EQ(state["error"], "api_unavailable") << state;
+    EXPECT_EQ(state["protected"], c.table) << state;
+    EXPECT_EQ(state["generation"], 1) << "one run, started by the daemon itself";
+    EXPECT_EQ(state["selection"]["mode"], c.mode);
+    daemon.Signal(SIGTERM);
+    const auto o = daemon.Wait();
+    EXPECT_EQ(o.Code, 0) << o.Err;
+    // The journal has the run the daemon started by itself, and the settings' problem.
+    EXPECT_NE(o.Err.find("orvd: state Blocked, health Healthy, error api_unavailable\n"), std::string::npos) << o.Err;
+    if (!c.err.empty()) {
+      EXPECT_NE(o.Err.find(c.err), std::string::npos) << o.Err;
+    }
+    EXPECT_EQ(TableLoaded(*ns_), c.table);
   }
 }
 
