@@ -233,7 +233,16 @@ CoreProcess::CoreProcess(std::unique_ptr<Process> cmd, std::string file, uint16_
 Status CoreProcess::stopContext(const Context& ctx) {
   std::lock_guard lock(stopMu_);
   const Context bounded = ctx.WithTimeout(kCoreStopLimit);
-  return stopProcess(bounded, done_, [this](int sig) { return cmd_->Signal(sig); });
+  return stopProcess(bounded, done_, [this](int sig) {
+    auto sent = cmd_->Signal(sig);
+    if (sent && sig == SIGINT) interrupted_.store(true);
+    if (sent && sig == SIGKILL) killed_.store(true);
+    return sent;
+  });
+}
+
+bool CoreProcess::EndedOnRequest() const {
+  return Exited() && interrupted_.load() && !killed_.load() && exitSignal_.load() == 0;
 }
 
 Status CoreProcess::stop() { return stopContext(Context::Background()); }
@@ -340,7 +349,8 @@ void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
   processes_.insert(proc);
   watchers_.push_back(Watcher{std::jthread([this, proc, finished] {
                                 // Blocks until the child exits: only the stop sequence ends it.
-                                [[maybe_unused]] auto st = proc->cmd_->Wait(Context::Background());
+                                auto st = proc->cmd_->Wait(Context::Background());
+                                proc->exitSignal_.store(st ? st->Signal : SIGKILL);
                                 ::unlink(proc->file_.c_str());
                                 {
                                   std::lock_guard l(mu_);

@@ -88,6 +88,11 @@ class CoreProcess {
   // Set once the instance has exited and been cleaned up.
   const Event& Done() const { return done_; }
   bool Exited() const { return done_.IsSet(); }
+  // Whether the instance has exited in answer to a stop's SIGINT, without a
+  // SIGKILL and not ended by a signal: the core then removed what it had set
+  // up. False for one that died by itself (a crash, a kill from outside),
+  // even when a stop came while it was dying.
+  bool EndedOnRequest() const;
 
   // Stops the instance within kCoreStopLimit of `ctx`; concurrent stops take
   // turns, and a stop of an exited instance succeeds without a signal.
@@ -104,6 +109,12 @@ class CoreProcess {
   std::mutex stopMu_;
   std::unique_ptr<Process> cmd_;
   Event done_;
+  // Set by a stop whose SIGINT reached the child / whose SIGKILL was sent.
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> killed_{false};
+  // The signal that ended the child, -1 while it runs; set by the watcher
+  // before `done_`.
+  std::atomic<int> exitSignal_{-1};
   std::string file_;
   uint16_t port_;
   std::string user_ = kCoreUser;

@@ -207,11 +207,11 @@ Status ClearCoreRouting(const Context& ctx) {
 
 Status Runtime::Stop(const Context& ctx) {
   std::vector<std::shared_ptr<CoreProcess>> snapshot;
-  bool tunnelDied = false;
+  std::shared_ptr<CoreProcess> tunnel;
   {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
-    tunnelDied = active != nullptr && active->Exited();
+    tunnel = active;
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -231,7 +231,9 @@ Status Runtime::Stop(const Context& ctx) {
     active.reset();
   }
   // A tunnel core that died by itself left its routing behind; nothing of
-  // the core runs now, so all of it goes.
+  // the core runs now, so all of it goes. Judged only now that the stop is
+  // over: a core that has just died may not have been marked exited before.
+  const bool tunnelDied = tunnel && !tunnel->EndedOnRequest();
   if (tunnelDied && hooks.ClearRouting) return hooks.ClearRouting(ctx);
   return Ok();
 }

@@ -217,8 +217,10 @@ class RuntimeTest : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
 
-  // Kills the running "run" instance of the fake core abruptly, as a crash would.
-  void CrashTunnel() {
+  // Kills the running "run" instance of the fake core abruptly, as a crash
+  // would; returns the ids it killed.
+  std::vector<pid_t> CrashTunnel() {
+    std::vector<pid_t> killed;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -226,9 +228,18 @@ class RuntimeTest : public ::testing::Test {
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (cmdline.find(tree_.Binary()) != std::string::npos &&
           cmdline.find(std::string("run\0", 4)) != std::string::npos) {
-        ::kill(std::stoi(pid), SIGKILL);
+        if (::kill(std::stoi(pid), SIGKILL) == 0) killed.push_back(std::stoi(pid));
       }
     }
+    return killed;
+  }
+
+  // Whether the process has exited: gone, or a zombie not reaped yet.
+  static bool HasExited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
   }
 
   std::atomic<int> routing_cleared_{0};
@@ -297,20 +308,38 @@ TEST_F(RuntimeTest, StartWhileActiveThenStopAndStartAgain) {
 }
 
 // A tunnel core that died leaves the routing its TUN installed: the next Stop
-// clears it; an orderly stop (the core clears its own) does not.
+// clears it, whether it comes at once after the death (before the watcher has
+// marked the exit) or once the core has exited; an orderly stop (the core
+// clears its own) does not.
 TEST_F(RuntimeTest, StopAfterTheTunnelCoreDiedClearsItsRouting) {
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 0);
 
+  for (const bool waitForExit : {false, true}) {
+    SCOPED_TRACE(waitForExit ? "stop once the core has exited" : "stop at once");
+    routing_cleared_ = 0;
+    ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+    const auto killed = CrashTunnel();
+    ASSERT_EQ(killed.size(), 1u);
+    if (waitForExit) {
+      const auto deadline = SteadyClock::now() + 5s;
+      while (!HasExited(killed[0]) && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(HasExited(killed[0])) << "the core did not die";
+    }
+    ASSERT_TRUE(runtime_->Stop(Context::Background()));
+    EXPECT_EQ(routing_cleared_.load(), 1);
+    EXPECT_FALSE(runtime_->TunnelActive());
+  }
+}
+
+// A core that ignores SIGINT is killed by the stop, so it removed nothing of
+// its own either.
+TEST_F(RuntimeTest, StopThatHadToKillTheTunnelCoreClearsItsRouting) {
+  setenv("RT_STUBBORN", "1", 1);
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
-  CrashTunnel();
-  const auto deadline = SteadyClock::now() + 5s;
-  while (!Entries(tree_.Dir()).empty() && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(Entries(tree_.Dir()).empty()) << "the watcher did not notice the crash";
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 1);
-  EXPECT_FALSE(runtime_->TunnelActive());
 }
 
 TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
