@@ -6,11 +6,11 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -30,13 +30,19 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
+// The whole file; the errno of a failed open or read (a directory, say) is kept.
 Result<std::string> ReadWhole(const std::string& path, const char* code = kRouteTableUnreadable) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FailErrno(code);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return FailErrno(code);
-  return ss.str();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(code);
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(code);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // One 32-bit word of an address as the socket tables print it: the word's
@@ -200,6 +206,8 @@ Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::stri
   std::vector<uid_t> owners;
   for (const std::string* path : {&tcp4, &tcp6}) {
     auto table = ReadWhole(*path, kSocketTableUnreadable);
+    // A kernel without IPv6 (ipv6.disable=1) has no IPv6 table, and no IPv6 listener.
+    if (!table && path == &tcp6 && table.error().Errno() == ENOENT) continue;
     if (!table) return Fail(table.error());
     std::istringstream lines(*table);
     std::string line;

@@ -62,7 +62,8 @@ inline constexpr char kTCP6Table[] = "/proc/thread-self/net/tcp6";
 // The user ids owning the TCP sockets listening on `port` that take
 // connections to 127.0.0.1: those bound to 127.0.0.1 or 0.0.0.0, and IPv6
 // ones bound to ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0. A table that cannot
-// be read fails with its read error.
+// be read fails with its read error, except a missing IPv6 table (a kernel
+// without IPv6), which holds no listener.
 Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4 = kTCP4Table,
                                                   const std::string& tcp6 = kTCP6Table);
 

@@ -145,9 +145,17 @@ TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
   auto none = LoopbackListenerOwners(9090, p4, p6);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  // A kernel without IPv6 has no IPv6 table: its listeners are the IPv4 ones.
   ::unlink(p6.c_str());
+  auto without6 = LoopbackListenerOwners(8080, p4, p6);
+  ASSERT_TRUE(without6) << without6.error().Text();
+  EXPECT_EQ(*without6, (std::vector<uid_t>{65534, 1000}));
+  // But a table that is there and cannot be read is not an empty one.
+  ASSERT_EQ(::mkdir(p6.c_str(), 0700), 0);
   EXPECT_FALSE(LoopbackListenerOwners(8080, p4, p6)) << "an unreadable table is not an empty one";
+  ::rmdir(p6.c_str());
   ::unlink(p4.c_str());
+  EXPECT_FALSE(LoopbackListenerOwners(8080, p4, p6)) << "a missing IPv4 table is not an empty one";
   ::rmdir(dir);
 
   // The machine's own tables: a listener of ours is found under our uid.
