@@ -184,9 +184,10 @@ Status Runtime::Start(const Context& ctx, const Profile& profile) {
   return Fail(kTunnelAlreadyActive);
 }
 
-Status ClearCoreRouting(const Context& ctx) {
+Status ClearCoreRouting(const Context& ctx, const RoutingTools& tools) {
   for (const char* family : {"-4", "-6"}) {
-    auto listed = RunProgram(ctx, kIpTool, {family, "-j", "rule", "show"});
+    if (family == std::string_view("-6") && !tools.HasIPv6()) continue;
+    auto listed = RunProgram(ctx, tools.Ip, {family, "-j", "rule", "show"});
     if (!listed) return Fail(listed.error());
     if (listed->ExitCode != 0) return Fail(kRoutingCleanupFailed);
     auto rules = ParseJson(listed->Stdout.empty() ? "[]" : listed->Stdout, kRoutingCleanupFailed);
@@ -198,7 +199,7 @@ Status ClearCoreRouting(const Context& ctx) {
       const int p = priority->get<int>();
       if (p < kCoreRulesFirst || p > kCoreRulesLast) continue;
       // One rule of that priority goes per call; duplicates take one call each.
-      auto removed = RunProgram(ctx, kIpTool, {family, "rule", "del", "priority", std::to_string(p)});
+      auto removed = RunProgram(ctx, tools.Ip, {family, "rule", "del", "priority", std::to_string(p)});
       if (!removed) return Fail(removed.error());
     }
   }

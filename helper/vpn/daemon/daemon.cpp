@@ -134,7 +134,7 @@ Status ServeDaemon(const Startup& startup) {
   return Ok();
 }
 
-Status RecoverNetwork(std::ostream& err) {
+Status RecoverNetwork(std::ostream& err, const RoutingTools& routing) {
   if (::geteuid() != 0) return Fail(kAdministratorRequired);
   err << kRecoveryWarning << "\n" << std::flush;
   NetworkPolicy policy;
@@ -143,7 +143,8 @@ Status RecoverNetwork(std::ostream& err) {
   policy.Armed = false;
   if (!policy.Release(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
   // With the daemon gone, a killed core's routing is the rest of the block.
-  if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit), routing))
+    return Fail(kNetworkRecoveryFailed);
   return Ok();
 }
 

@@ -15,6 +15,7 @@
 #include "helper/base/context.h"
 #include "helper/base/error.h"
 #include "helper/base/fd.h"
+#include "helper/vpn/core/runtime.h"
 #include "helper/vpn/daemon/daemon_config.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/firewall.h"
@@ -53,9 +54,9 @@ Result<Startup> LoadStartup();
 // until SIGINT or SIGTERM. Every core process is stopped before it returns.
 Status ServeDaemon(const Startup& startup);
 
-// Removes the kill switch; requires an effective user id of 0. Writes the
-// warning line to `err` before it acts.
-Status RecoverNetwork(std::ostream& err);
+// Removes the kill switch and the routing a killed core left; requires an
+// effective user id of 0. Writes the warning line to `err` before it acts.
+Status RecoverNetwork(std::ostream& err, const RoutingTools& routing = {});
 
 // A context that ends when SIGINT or SIGTERM arrives. While it lives both
 // signals are blocked in the creating thread (and threads started from it

@@ -226,6 +226,11 @@ Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::stri
   return owners;
 }
 
+bool KernelHasIPv6() {
+  UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe || errno != EAFNOSUPPORT;
+}
+
 Result<uid_t> PeerUID(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;

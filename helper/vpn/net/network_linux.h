@@ -67,6 +67,10 @@ inline constexpr char kTCP6Table[] = "/proc/thread-self/net/tcp6";
 Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4 = kTCP4Table,
                                                   const std::string& tcp6 = kTCP6Table);
 
+// Whether the kernel has IPv6 at all: false when it was booted with
+// ipv6.disable=1 (no IPv6 socket can be made, no IPv6 table or rule exists).
+bool KernelHasIPv6();
+
 // The user id of the process at the other end of a connected Unix socket.
 Result<uid_t> PeerUID(int fd);
 

@@ -36,6 +36,7 @@ using test::HttpResponse;
 using test::HttpsServer;
 using test::NetNamespace;
 using test::TestPKI;
+using test::WriteIpToolWithoutIPv6;
 
 constexpr uid_t kCoreUID = 65534;
 const std::string kFakeCore = std::string(ORV_TEST_BIN_DIR) + "/rt_socks_core";
@@ -362,6 +363,34 @@ TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   for (const char* gone : {"9000:", "9003:", "9005:", "9010:"})
     EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
   for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
+}
+
+// On a kernel booted without IPv6 every "-6" command of the ip tool fails:
+// the clean-up leaves IPv6 alone there and still clears the IPv4 rules, while
+// on a kernel with IPv6 that failure is one.
+TEST(CoreRoutingTest, LeavesIPv6AloneWhenTheKernelHasNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  char dir[] = "/tmp/orv-noip6-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ip = std::string(dir) + "/ip";
+  ASSERT_TRUE(WriteIpToolWithoutIPv6(ip));
+  struct Case {
+    bool kernelHasIPv6;
+    bool succeeds;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.kernelHasIPv6 ? "IPv6 said to be there" : "no IPv6");
+    auto ns = NetNamespace::Create("corerules6");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ASSERT_TRUE(ns->Ip({"-4", "rule", "add", "priority", "9001", "lookup", "2022"}));
+    const RoutingTools tools{ip, [&] { return c.kernelHasIPv6; }};
+    auto cleared = ns->Within([&] { return ClearCoreRouting(Context::Background().WithTimeout(10s), tools); });
+    EXPECT_EQ(cleared.has_value(), c.succeeds) << (cleared ? "" : cleared.error().Text());
+    auto listed = ns->Exec(Context::Background(), {kIpTool, "-4", "rule", "show"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Stdout.find("9001:"), std::string::npos) << listed->Stdout;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RuntimeTest, NaiveRunsOnlyWhenTheVerifiedCoresCheckAcceptsItAndTheAnswerIsKept) {
