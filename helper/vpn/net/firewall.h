@@ -45,9 +45,10 @@ struct NetworkPolicy {
   bool Armed = false;
 
   // Loads the table for these profiles plus the bootstrap addresses, replacing
-  // any earlier copy in one transaction of the tool.
+  // any earlier copy in one transaction of the tool ("-f -": add the table,
+  // delete it, the new table). Neither this nor Release lists the tables.
   Status Apply(const Context& ctx, const std::vector<Profile>& ps);
-  // Deletes the table if it is loaded.
+  // Deletes the table if it is loaded, in one transaction (add, delete).
   Status Release(const Context& ctx);
   // Whether the table is loaded.
   Result<bool> ProtectionStatus(const Context& ctx) const;
@@ -60,7 +61,8 @@ struct NetworkPolicy {
 // how soon a failed reload is tried again.
 inline constexpr Duration kKillSwitchPoll = 10s;
 inline constexpr Duration kKillSwitchRetry = 1s;
-// The bound of each tool invocation the watch makes.
+// The bound of each tool invocation the watch makes (a look, a reload, the
+// look after it), each on its own.
 inline constexpr Duration kKillSwitchToolLimit = 4s;
 
 // The kill switch of a protected session: the policy's Apply and Release,
