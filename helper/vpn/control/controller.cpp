@@ -697,6 +697,15 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
       st.Health = kSuspect;
       st.Verified = false;
     });
+    if (h.ProtectionLost) {
+      // Not the server's fault: no penalty. The new pass loads the table
+      // again, or reports that protection is unavailable.
+      update(g, [](vpn::State& st) {
+        st.Protected = false;
+        st.Error = kProtectionUnavailable;
+      });
+      return rebuild();
+    }
     if (h.CoreDead) {
       r.cooldowns.Fail(d, now(), false);
       return rebuild();

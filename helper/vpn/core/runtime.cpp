@@ -253,6 +253,7 @@ HealthResult Runtime::Health(const Context& ctx) {
   // Prepare loads the table or reports that protection is unavailable.
   if (!tunnel || tunnel->Exited() || !network.Intact()) {
     h.CoreDead = true;
+    h.ProtectionLost = !network.Intact();
     return h;
   }
   if (!PhysicalInterface(hooks.RouteTable)) {

@@ -653,6 +653,52 @@ TEST(Monitoring, SingleCheckOutcomes) {
   }
 }
 
+// A kill switch whose table went and could not be loaded again: the state
+// stops claiming protection at once, the server is not penalised (the only
+// one is connected again, not left cooling down), and the pass's Prepare
+// decides whether protection is back.
+TEST(Monitoring, LostKillSwitchStopsClaimingProtectionUntilItIsLoadedAgain) {
+  HealthResult lost;
+  lost.CoreDead = true;
+  lost.ProtectionLost = true;
+  for (const bool reloads : {true, false}) {
+    SCOPED_TRACE(reloads ? "the table loads again" : "it does not");
+    Rig<> rig;
+    rig.Plan({rig.P("a")});
+    Latencies(rig, {{"a", 50ms}});
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+    ASSERT_EQ(rig.S().Name, "Connected");
+    ASSERT_TRUE(rig.S().Protected);
+    rig.engine.health.ThenReturn(lost);
+    Gate prepare;
+    rig.engine.prepare.Then([&](const Context& ctx, const std::vector<Profile>&) -> Status {
+      prepare.Wait(ctx);
+      if (reloads) return Ok();
+      return Fail("firewall_apply_failed");
+    });
+    rig.clock.Release();
+    ASSERT_TRUE(prepare.AwaitEntered(1));
+    State s = rig.S();
+    EXPECT_FALSE(s.Protected);
+    EXPECT_EQ(s.Name, "Preparing");
+    EXPECT_EQ(s.Error, "protection_unavailable");
+    prepare.Open();
+    ASSERT_TRUE(rig.clock.AwaitPause());
+    s = rig.S();
+    if (reloads) {
+      EXPECT_TRUE(s.Protected);
+      EXPECT_EQ(s.Name, "Connected");
+      EXPECT_EQ(s.ServerID, "a") << "the server was penalised for the kill switch";
+    } else {
+      EXPECT_FALSE(s.Protected);
+      EXPECT_EQ(s.Name, "Blocked");
+      EXPECT_EQ(s.Error, "protection_unavailable");
+    }
+  }
+}
+
 TEST(Monitoring, OfflineThenVerifiedReturnsToConnected) {
   Rig<> rig;
   ConnectToA(rig);
