@@ -140,14 +140,20 @@ std::optional<HashedFile> hashed;  // guarded by hashedMu
 }  // namespace
 
 Status CheckBinary(const std::string& path, const std::string& expected_hash) {
-  if (auto s = CheckRootOwned(path); !s) return s;
+  auto fd = OpenVerifiedBinary(path, expected_hash);
+  if (!fd) return Fail(fd.error());
+  return Ok();
+}
+
+Result<UniqueFd> OpenVerifiedBinary(const std::string& path, const std::string& expected_hash) {
+  if (auto s = CheckRootOwned(path); !s) return Fail(s.error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return FailErrno(kOpenFailed);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return FailErrno(kOpenFailed);
   {
     std::lock_guard lock(hashedMu);
-    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return Ok();
+    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return fd;
   }
   auto digest = SHA256Hex(fd.Get());
   struct stat after {};
@@ -157,13 +163,14 @@ Status CheckBinary(const std::string& path, const std::string& expected_hash) {
     hashed.reset();
     return Fail(kCoreIntegrityFailed);
   }
-  // Written to while it was read: the next check reads it again.
-  if (unchanged) {
-    hashed = HashedFile{path, expected_hash, st};
-  } else {
+  // Written to while it was read: this descriptor cannot be trusted to run
+  // what matched, and the next check reads it again.
+  if (!unchanged) {
     hashed.reset();
+    return Fail(kCoreIntegrityFailed);
   }
-  return Ok();
+  hashed = HashedFile{path, expected_hash, st};
+  return fd;
 }
 
 Status CleanConfigs(const std::string& dir) {
@@ -313,14 +320,15 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
   return path;
 }
 
-Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string& file) const {
+Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, int binary, const std::string& file) const {
   ChildSpec cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
+  cmd.ExecFd = binary;
   CoreIdentity(cmd, settings_.CoreUID);
   return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
 }
 
-Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
-  auto status = runCheck(ctx, file);
+Status CoreLauncher::check(const Context& ctx, int binary, const std::string& file) const {
+  auto status = runCheck(ctx, binary, file);
   if (!status || !status->Success()) return Fail(kCoreConfigRejected);
   return Ok();
 }
@@ -333,9 +341,11 @@ Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   const std::string interface = Interface().empty() ? "lo" : Interface();
   auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password});
   if (!document) return Fail(document.error());
+  auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
+  if (!binary) return Fail(binary.error());
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  auto status = runCheck(ctx, *file);
+  auto status = runCheck(ctx, binary->Get(), *file);
   ::unlink(file->c_str());
   if (!status) return Fail(status.error());
   if (status->Success()) return true;
@@ -451,10 +461,14 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
   if (!password) return Fail(password.error());
   auto document = CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password});
   if (!document) return Fail(document.error());
+  // Both children run the file whose content matched the pin, through this
+  // descriptor, whatever the path names by the time they start.
+  auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
+  if (!binary) return Fail(binary.error());
 
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  if (auto s = check(ctx, *file); !s) {
+  if (auto s = check(ctx, binary->Get(), *file); !s) {
     ::unlink(file->c_str());
     return Fail(s.error());
   }
@@ -465,6 +479,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
 
   // Not tied to ctx: only the stop sequence ends the instance.
   ChildSpec cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
+  cmd.ExecFd = binary->Get();
   CoreIdentity(cmd, settings_.CoreUID);
   auto child = Process::Start(cmd);
   if (!child) {

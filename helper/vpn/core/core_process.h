@@ -51,6 +51,11 @@ inline constexpr char kCoreUser[] = "probe";
 // is hashed anew.
 Status CheckBinary(const std::string& path, const std::string& expected_hash);
 
+// CheckBinary's check, keeping the descriptor through which the content was
+// verified (or found unchanged since): a child started from it
+// (ChildSpec::ExecFd) runs that very file, whatever the path names by then.
+Result<UniqueFd> OpenVerifiedBinary(const std::string& path, const std::string& expected_hash);
+
 // Removes the configuration files an earlier run left in `dir`: every entry
 // that is not a directory, is named config-*.json and is longer than 7
 // characters. Entries are visited in name order; the first removal error
@@ -135,6 +140,9 @@ struct CoreSettings {
   uid_t CoreUID = 0;
   // Whether the tunnel interface carries routes yet; tests replace it.
   std::function<bool()> TunnelReady = [] { return TunnelRouted(kTunnelInterface); };
+  // The core's pinned digest. Every check and run child is started from a
+  // descriptor that OpenVerifiedBinary verified against it.
+  std::string BinaryHash;
 };
 
 // Starts core instances and keeps the registry of those that have not exited.
@@ -177,8 +185,8 @@ class CoreLauncher {
   };
 
   Result<std::string> writeConfig(const std::string& document) const;
-  Status check(const Context& ctx, const std::string& file) const;
-  Result<ExitStatus> runCheck(const Context& ctx, const std::string& file) const;
+  Status check(const Context& ctx, int binary, const std::string& file) const;
+  Result<ExitStatus> runCheck(const Context& ctx, int binary, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
   Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);

@@ -76,8 +76,8 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       bootstrapIPs(settings.Network.BootstrapIPs),
       network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
-      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {
-}
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady,
+                            binaryHash}) {}
 
 Runtime::~Runtime() = default;
 

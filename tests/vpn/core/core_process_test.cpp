@@ -112,11 +112,13 @@ class CoreProcessTest : public ::testing::Test {
     unsetenv("FAKECORE_CHECK");
     unsetenv("FAKECORE_RUN");
     // The fake core makes no tunnel interface: its routes are a switch here.
-    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID, [this] {
+    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID,
+                                   [this] {
                                      std::lock_guard lock(routed_mu_);
                                      ++routed_asked_;
                                      return SteadyClock::now() >= routed_at_;
-                                   }});
+                                   },
+                                   vpn::testing::Sha256File(tree_.Binary())});
     launcher_->SetInterface("eth0");
   }
   void TearDown() override {
@@ -302,7 +304,7 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
       {"configuration directory writable by others", [&] { chmod(tree_.Dir().c_str(), 0777); },
        "untrusted_installation_path"},
       {"configuration directory missing", [&] { fs::remove(tree_.Dir()); }, "stat_failed"},
-      {"core missing", [&] { fs::remove(tree_.Binary()); }, "core_config_rejected"},
+      {"core missing", [&] { fs::remove(tree_.Binary()); }, "stat_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,6 +318,32 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
     chmod(tree_.Dir().c_str(), 0755);
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
   }
+}
+
+// Every launch starts the core from a descriptor whose content matched the
+// pin: a core replaced after the daemon pinned it is never run, and the pinned
+// file put back runs again.
+TEST_F(CoreProcessTest, LaunchRunsOnlyTheFileThatMatchesThePin) {
+  const std::string pinned = tree_.Bin() + "/pinned";
+  fs::copy_file(tree_.Binary(), pinned);
+  const std::string other = tree_.Binary() + ".new";
+  {
+    std::ofstream out(other);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  chmod(other.c_str(), 0755);
+  fs::rename(other, tree_.Binary());
+  fs::remove(tree_.Record() + "/check.status");
+  auto refused = Launch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "core_integrity_failed");
+  EXPECT_FALSE(fs::exists(tree_.Record() + "/check.status")) << "a child ran";
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  fs::rename(pinned, tree_.Binary());
+  auto proc = Launch();
+  ASSERT_TRUE(proc) << proc.error().Text();
+  EXPECT_TRUE((*proc)->stop());
 }
 
 TEST_F(CoreProcessTest, CancellingDuringReadinessStopsTheInstance) {
