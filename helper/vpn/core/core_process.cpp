@@ -61,8 +61,13 @@ Result<std::string> SHA256Hex(int fd) {
   return Hex(digest, len);
 }
 
-// A port the system has just handed out on 127.0.0.1, free again.
-Result<uint16_t> ReservePort() {
+// The readiness check found someone else listening on the port too; never
+// leaves the launcher.
+constexpr char kForeignListener[] = "core_port_foreign";
+
+}  // namespace
+
+Result<uint16_t> ReserveLoopbackPort() {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return FailErrno(kSocketFailed);
   sockaddr_in addr{};
@@ -75,6 +80,8 @@ Result<uint16_t> ReservePort() {
   if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno(kGetsocknameFailed);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 // One connection attempt to 127.0.0.1:port within `limit`; true if accepted.
 bool ConnectOnce(const Context& ctx, uint16_t port, Duration limit) {
@@ -437,7 +444,7 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
           break;
         case Listener::Foreign: {
           [[maybe_unused]] auto s = proc.stop();
-          return Fail(kCoreStartTimeout);
+          return Fail(kForeignListener);
         }
         case Listener::Unknown:
           break;
@@ -453,9 +460,19 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
 
 Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, const Profile& p, bool tun) {
   joinFinishedWatchers();
+  // Any local user may listen on a loopback port (an IPv6-only socket on
+  // [::] does not even clash with the core's), so a foreign listener fails
+  // one start; a fresh port makes another one unlikely.
+  auto proc = launchOnce(ctx, p, tun);
+  if (!proc && proc.error().Is(kForeignListener)) proc = launchOnce(ctx, p, tun);
+  if (!proc && proc.error().Is(kForeignListener)) return Fail(kCoreStartTimeout);
+  return proc;
+}
+
+Result<std::shared_ptr<CoreProcess>> CoreLauncher::launchOnce(const Context& ctx, const Profile& p, bool tun) {
   const std::string interface = Interface();
 
-  auto port = ReservePort();
+  auto port = settings_.ReservePort();
   if (!port) return Fail(port.error());
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());

@@ -133,6 +133,9 @@ class CoreProcess {
 // a tunnel instance is ready only when this holds too.
 bool TunnelRouted(const std::string& device);
 
+// A port the system has just handed out on 127.0.0.1 (IPv4 only), free again.
+Result<uint16_t> ReserveLoopbackPort();
+
 // Where the launcher finds the core and puts its files.
 struct CoreSettings {
   std::string Binary = kInstalledCore;      // core_path of the configuration
@@ -143,6 +146,8 @@ struct CoreSettings {
   // The core's pinned digest. Every check and run child is started from a
   // descriptor that OpenVerifiedBinary verified against it.
   std::string BinaryHash;
+  // Where each instance's SOCKS5 port comes from; tests replace it.
+  std::function<Result<uint16_t>()> ReservePort = ReserveLoopbackPort;
 };
 
 // Starts core instances and keeps the registry of those that have not exited.
@@ -167,6 +172,8 @@ class CoreLauncher {
   // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
   // interface is routed (TunnelReady). Every failure leaves no file and no
   // process behind.
+  // Another user listening on the instance's port fails that start only: it
+  // is tried once more on a fresh port before the launch fails.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
   // Asks the core's check about the probe document of `p` and starts nothing:
@@ -184,6 +191,7 @@ class CoreLauncher {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  Result<std::shared_ptr<CoreProcess>> launchOnce(const Context& ctx, const Profile& p, bool tun);
   Result<std::string> writeConfig(const std::string& document) const;
   Status check(const Context& ctx, int binary, const std::string& file) const;
   Result<ExitStatus> runCheck(const Context& ctx, int binary, const std::string& file) const;

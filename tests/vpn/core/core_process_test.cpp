@@ -346,6 +346,54 @@ TEST_F(CoreProcessTest, LaunchRunsOnlyTheFileThatMatchesThePin) {
   EXPECT_TRUE((*proc)->stop());
 }
 
+// A listener of another user on the instance's port, here root's IPv6-only
+// [::] socket beside the core's 127.0.0.1 one, is found among the core's
+// listeners and fails that start at once (not at the readiness time-out);
+// the launch tries once more on a fresh port before it gives up.
+TEST_F(CoreProcessTest, ForeignListenerOnThePortGetsOneFreshPort) {
+  struct Case {
+    const char* name;
+    int foreignPorts;  // how many reservations in a row come with a foreign listener
+    const char* code;  // empty: the launch succeeds
+  };
+  const Case cases[] = {
+      {"first port taken", 1, ""},
+      {"both ports taken", 2, "core_start_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UniqueFd> foreign;
+    std::vector<uint16_t> handed;
+    CoreSettings settings = launcher_->Settings();
+    settings.ReservePort = [&]() -> Result<uint16_t> {
+      auto port = ReserveLoopbackPort();
+      if (!port) return port;
+      handed.push_back(*port);
+      if (static_cast<int>(handed.size()) > c.foreignPorts) return port;
+      UniqueFd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(*port);
+      if (!s || ::setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+          ::bind(s.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(s.Get(), 1) != 0)
+        return Fail(Error("foreign_listener_failed", errno));
+      foreign.push_back(std::move(s));
+      return port;
+    };
+    CoreLauncher launcher(settings);
+    launcher.SetInterface("eth0");
+    auto proc = launcher.launch(Context::Background(), VlessProfile(), false);
+    EXPECT_EQ(proc ? "" : proc.error().Code(), c.code);
+    ASSERT_EQ(handed.size(), 2u) << "a foreign listener must cost one fresh port, and only one";
+    if (proc) {
+      EXPECT_EQ((*proc)->Port(), handed[1]);
+      EXPECT_TRUE((*proc)->stop());
+    }
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+}
+
 TEST_F(CoreProcessTest, CancellingDuringReadinessStopsTheInstance) {
   setenv("FAKECORE_RUN", "silent", 1);
   Context ctx = Context::Background().WithCancel();
