@@ -132,7 +132,9 @@ TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
                            + line("0100007F:1F90", "01", 1003);       // established, not listening
   const std::string tcp6 = header + line(v6any + ":1F90", "0A", 1004)                       // [::]:8080
                            + line("0000000000000000FFFF00000100007F:1F90", "0A", 1005)     // [::ffff:127.0.0.1]
-                           + line("00000000000000000000000001000000:1F90", "0A", 1006);   // [::1]: IPv6 only
+                           + line("00000000000000000000000001000000:1F90", "0A", 1006)    // [::1]: IPv6 only
+                           + line("0000000000000000FFFF000000000000:1F90", "0A", 1007)    // [::ffff:0.0.0.0]
+                           + line("0000000000000000FFFF00000100000A:1F90", "0A", 1008);   // [::ffff:10.0.0.1]
 
   char dir[] = "/tmp/orv-socktab-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -141,7 +143,7 @@ TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
   std::ofstream(p6) << tcp6;
   auto owners = LoopbackListenerOwners(8080, p4, p6);
   ASSERT_TRUE(owners) << owners.error().Text();
-  EXPECT_EQ(*owners, (std::vector<uid_t>{65534, 1000, 1004, 1005}));
+  EXPECT_EQ(*owners, (std::vector<uid_t>{65534, 1000, 1004, 1005, 1007}));
   auto none = LoopbackListenerOwners(9090, p4, p6);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
