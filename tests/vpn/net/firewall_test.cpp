@@ -517,6 +517,22 @@ TEST_F(FakeNft, KillSwitchThatCannotReloadSaysSoUntilItCan) {
   EXPECT_EQ(Calls(), calls);
 }
 
+// The watch's first look comes at once, not after its interval: a change
+// between the load and the subscription sends the subscription no event
+// (the fake tool sends none at all), and only that look can see it.
+TEST_F(FakeNft, KillSwitchLooksAtOnceWhenItsWatchStarts) {
+  Write("table", "table inet orv_vpn { as loaded }\n");
+  Write("table-next", "table inet orv_vpn { changed before the watch began }\n");
+  KillSwitch ks(policy_, 1h);
+  ASSERT_TRUE(ks.Apply(Context::Background().WithTimeout(10s), {MakeProfile("vless", "45.10.20.30", 443)}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string calls = Calls();
+    return calls.find("-f -", calls.find("list table inet orv_vpn")) != std::string::npos;
+  })) << "the change went unnoticed: "
+      << Calls();
+  EXPECT_TRUE(ks.Release(Context::Background().WithTimeout(10s)));
+}
+
 // ---------------------------------------------------------------------------
 // The real tool, inside a namespace of the test's own
 
