@@ -93,7 +93,7 @@ Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::
 // A netlink socket that receives nftables' change events (every table, chain,
 // rule or set added or deleted in this network namespace); invalid when they
 // cannot be had, which leaves the periodic look alone.
-UniqueFd SubscribeToRulesetChanges() {
+UniqueFd SubscribeToRulesetChanges(int room) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
   if (!fd) return fd;
   sockaddr_nl self{};
@@ -104,7 +104,6 @@ UniqueFd SubscribeToRulesetChanges() {
     return UniqueFd();
   // A whole ruleset flushed or loaded is a burst of events; room for it
   // saves an overrun (which is harmless, only wasteful: the look follows anyway).
-  const int room = 1 << 20;
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   return fd;
@@ -229,7 +228,8 @@ struct KillSwitch::Watch {
   }
 };
 
-KillSwitch::KillSwitch(NetworkPolicy policy, Duration poll) : poll_(poll), policy_(std::move(policy)) {}
+KillSwitch::KillSwitch(NetworkPolicy policy, Duration poll, int event_room)
+    : poll_(poll), eventRoom_(event_room), policy_(std::move(policy)) {}
 
 KillSwitch::~KillSwitch() {
   std::unique_ptr<Watch> ended;
@@ -291,7 +291,7 @@ bool KillSwitch::keepLocked() {
 }
 
 void KillSwitch::watch(const Event& stop) {
-  UniqueFd events = SubscribeToRulesetChanges();
+  UniqueFd events = SubscribeToRulesetChanges(eventRoom_);
   // The first look comes at once: it covers a change made before the
   // subscription existed.
   Duration wait = Duration::zero();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -705,6 +707,82 @@ TEST_F(RealNft, KillSwitchBesideALargeForeignRuleset) {
   auto released = ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); });
   ASSERT_TRUE(released) << released.error().Code();
   EXPECT_EQ(TableText(), "<absent>");
+}
+
+// A burst of change events that overruns the watch's buffer (ENOBUFS) and
+// loses its last events, the deletion of the table among them: the watch
+// looks at the table at once all the same, and keeps its subscription, so a
+// later deletion is still noticed through events alone (the periodic look is
+// an hour away). The burst comes while the watch is busy with its first look
+// (the tool below runs it then), so nothing reads the events meanwhile.
+TEST_F(RealNft, KillSwitchKeepsWatchingAfterAnEventOverrun) {
+  char tmpl[] = "/tmp/orv-nft-burst-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream burst(dir + "/burst.nft");
+    burst << "add table inet burst\n";
+    for (int i = 0; i < 500; ++i) burst << "add chain inet burst c" << i << "\n";
+    burst << "delete table inet orv_vpn\n";
+  }
+  {
+    std::ofstream tool(dir + "/nft");
+    tool << "#!/bin/sh\n"
+         << kNftPath << " \"$@\"\n"
+         << "rc=$?\n"
+         << "if [ \"$*\" = 'list table inet orv_vpn' ]; then\n"
+         << "  n=$(($(cat " << dir << "/looks 2>/dev/null || echo 0) + 1)); echo $n >" << dir << "/looks\n"
+         << "  if [ $n = 2 ]; then " << kNftPath << " -f " << dir << "/burst.nft && touch " << dir
+         << "/burst-done; fi\n"
+         << "fi\n"
+         << "exit $rc\n";
+  }
+  ASSERT_EQ(chmod((dir + "/nft").c_str(), 0755), 0);
+  policy_.NftPath = dir + "/nft";
+
+  constexpr int kRoom = 1;  // the kernel's smallest receive buffer
+  // A subscriber with the same room that reads nothing until the burst is over.
+  auto witness = ns_->Within([&] {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    const int group = NFNLGRP_NFTABLES;
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &kRoom, sizeof kRoom) != 0)
+      return UniqueFd();
+    return fd;
+  });
+  ASSERT_TRUE(witness && *witness);
+
+  KillSwitch ks(policy_, 1h, kRoom);
+  const std::vector<Profile> ps = {MakeProfile("vless", "45.10.20.30", 443)};
+  auto applied = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps); });
+  ASSERT_TRUE(applied) << applied.error().Code();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/burst-done"); }, 10s)) << "the burst never ran";
+
+  char buf[16 * 1024];
+  bool overrun = false;
+  for (;;) {
+    const ssize_t n = ::recv(witness->Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOBUFS) overrun = true;
+    if (n < 0 && errno != ENOBUFS && errno != EINTR) break;
+  }
+  ASSERT_TRUE(overrun) << "the burst did not overrun a buffer of the watch's size";
+  // The tool's listing of the table, not the test's: the table as loaded.
+  const auto restored = [&] {
+    auto r = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "list", "table", "inet", "orv_vpn"});
+    return r && r->Succeeded() && r->Stdout.find("meta skuid 1001 ip daddr 45.10.20.30") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(restored, 10s)) << "not looked at after the overrun";
+
+  auto deleted = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "delete", "table", "inet", "orv_vpn"});
+  ASSERT_TRUE(deleted && deleted->Succeeded());
+  EXPECT_TRUE(Eventually(restored, 10s)) << "the subscription was dropped";
+  EXPECT_TRUE(ks.Intact());
+  auto released = ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); });
+  ASSERT_TRUE(released) << released.error().Code();
+  fs::remove_all(dir);
 }
 
 TEST_F(RealNft, RefusedProfileLeavesTheLoadedTableAlone) {
