@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -112,6 +113,42 @@ TEST_F(RouteTable, MissingFileIsAReadErrorAndNoSignature) {
   EXPECT_NE(up.error().Code(), "network_offline");
   EXPECT_EQ(up.error().Errno(), ENOENT);
   EXPECT_EQ(routeSignature(path_), "");
+}
+
+// The uid column of a listener on the port is a decimal 32-bit number, or the
+// table is not one the kernel wrote.
+TEST(LoopbackListenersIn, ReadsTheUidColumnStrictly) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  struct Case {
+    std::string uid;
+    std::optional<uid_t> owner;  // nullopt: the table is refused
+  };
+  const Case cases[] = {
+      {"1001", 1001},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const std::string table =
+        header + "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + c.uid + " 0 1\n";
+    auto owners = LoopbackListenersIn(table, 8080);
+    if (!c.owner) {
+      ASSERT_FALSE(owners);
+      EXPECT_EQ(owners.error().Code(), "socket_table_unreadable");
+      continue;
+    }
+    ASSERT_TRUE(owners) << owners.error().Text();
+    EXPECT_EQ(*owners, std::vector<uid_t>{*c.owner});
+    // Not on the port: the column is not read at all.
+    EXPECT_TRUE(LoopbackListenersIn(table, 8081).value_or(std::vector<uid_t>{1}).empty());
+  }
 }
 
 // The kernel's socket tables print each address word as a native integer;
