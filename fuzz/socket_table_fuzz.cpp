@@ -63,7 +63,8 @@ std::optional<std::vector<uint8_t>> AddressBytes(std::string_view hex) {
   if (!bytes) return std::nullopt;
   const bool little = htonl(1) != 1;
   if (little)
-    for (size_t w = 0; w + 4 <= bytes->size(); w += 4) std::swap((*bytes)[w], (*bytes)[w + 3]), std::swap((*bytes)[w + 1], (*bytes)[w + 2]);
+    for (size_t w = 0; w + 4 <= bytes->size(); w += 4)
+      std::swap((*bytes)[w], (*bytes)[w + 3]), std::swap((*bytes)[w + 1], (*bytes)[w + 2]);
   return bytes;
 }
 
