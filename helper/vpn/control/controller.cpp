@@ -790,6 +790,15 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
       st.Verified = false;
     });
     const bool wasVerified = std::exchange(lastVerified, false);
+    if (h.ProtectionLost) {
+      // Not the server's fault: no penalty. The new pass loads the table
+      // again, or reports that protection is unavailable.
+      update(g, [](vpn::State& st) {
+        st.Protected = false;
+        st.Error = kProtectionUnavailable;
+      });
+      return rebuild();
+    }
     if (h.CoreDead) {
       // A core that dies while its server passed the last check is taken
       // first for a failure of the local core: the same profile starts again

@@ -76,8 +76,8 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       bootstrapIPs(settings.Network.BootstrapIPs),
       network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
-      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {
-}
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady,
+                            binaryHash}) {}
 
 Runtime::~Runtime() = default;
 
@@ -191,9 +191,10 @@ Status Runtime::Start(const Context& ctx, const Profile& profile) {
   return Fail(kTunnelAlreadyActive);
 }
 
-Status ClearCoreRouting(const Context& ctx) {
+Status ClearCoreRouting(const Context& ctx, const RoutingTools& tools) {
   for (const char* family : {"-4", "-6"}) {
-    auto listed = RunProgram(ctx, kIpTool, {family, "-j", "rule", "show"});
+    if (family == std::string_view("-6") && !tools.HasIPv6()) continue;
+    auto listed = RunProgram(ctx, tools.Ip, {family, "-j", "rule", "show"});
     if (!listed) return Fail(listed.error());
     if (listed->ExitCode != 0) return Fail(kRoutingCleanupFailed);
     auto rules = ParseJson(listed->Stdout.empty() ? "[]" : listed->Stdout, kRoutingCleanupFailed);
@@ -205,7 +206,7 @@ Status ClearCoreRouting(const Context& ctx) {
       const int p = priority->get<int>();
       if (p < kCoreRulesFirst || p > kCoreRulesLast) continue;
       // One rule of that priority goes per call; duplicates take one call each.
-      auto removed = RunProgram(ctx, kIpTool, {family, "rule", "del", "priority", std::to_string(p)});
+      auto removed = RunProgram(ctx, tools.Ip, {family, "rule", "del", "priority", std::to_string(p)});
       if (!removed) return Fail(removed.error());
     }
   }
@@ -214,11 +215,11 @@ Status ClearCoreRouting(const Context& ctx) {
 
 Status Runtime::Stop(const Context& ctx) {
   std::vector<std::shared_ptr<CoreProcess>> snapshot;
-  bool tunnelDied = false;
+  std::shared_ptr<CoreProcess> tunnel;
   {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
-    tunnelDied = active != nullptr && active->Exited();
+    tunnel = active;
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -238,7 +239,9 @@ Status Runtime::Stop(const Context& ctx) {
     active.reset();
   }
   // A tunnel core that died by itself left its routing behind; nothing of
-  // the core runs now, so all of it goes.
+  // the core runs now, so all of it goes. Judged only now that the stop is
+  // over: a core that has just died may not have been marked exited before.
+  const bool tunnelDied = tunnel && !tunnel->EndedOnRequest();
   if (tunnelDied && hooks.ClearRouting) return hooks.ClearRouting(ctx);
   return Ok();
 }
@@ -257,6 +260,7 @@ HealthResult Runtime::Health(const Context& ctx) {
   // Prepare loads the table or reports that protection is unavailable.
   if (!tunnel || tunnel->Exited() || !network.Intact()) {
     h.CoreDead = true;
+    h.ProtectionLost = !network.Intact();
     return h;
   }
   if (!PhysicalInterface(hooks.RouteTable)) {

@@ -40,10 +40,15 @@ DialContext TunnelDial(std::string device, std::string dns_server);
 // priorities kCoreRulesFirst..kCoreRulesLast, for IPv4 and IPv6. The core
 // removes them when it stops; a core that dies (a crash, SIGKILL) leaves them,
 // and the next core adds its own beside them. Removes every rule in that
-// range with the ip tool; a failure of the tool is returned.
+// range with the ip tool; a failure of the tool is returned. A kernel without
+// IPv6 (booted with ipv6.disable=1) has no IPv6 rules, and they are not asked for.
 inline constexpr int kCoreRulesFirst = 9000;
 inline constexpr int kCoreRulesLast = 9010;
-Status ClearCoreRouting(const Context& ctx);
+struct RoutingTools {
+  std::string Ip = kIpTool;
+  std::function<bool()> HasIPv6 = KernelHasIPv6;
+};
+Status ClearCoreRouting(const Context& ctx, const RoutingTools& tools = {});
 
 struct RuntimeSettings {
   std::string Binary;       // the core executable
@@ -57,7 +62,9 @@ struct RuntimeHooks {
   std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
   ProbeTransport Transport;                  // the probes' trust roots
   std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
-  std::function<Status(const Context&)> ClearRouting = ClearCoreRouting;  // after a tunnel core died
+  std::function<Status(const Context&)> ClearRouting = [](const Context& ctx) {
+    return ClearCoreRouting(ctx);
+  };  // after a tunnel core died
   Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 

@@ -41,6 +41,9 @@ struct HealthResult {
   bool DNS = false;
   bool Offline = false;
   bool CoreDead = false;
+  // The kill switch's table went and could not be loaded again (CoreDead is
+  // set too): the session is no longer protected.
+  bool ProtectionLost = false;
   bool GoogleChecked = false;
   bool Google = false;
 

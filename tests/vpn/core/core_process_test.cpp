@@ -112,11 +112,13 @@ class CoreProcessTest : public ::testing::Test {
     unsetenv("FAKECORE_CHECK");
     unsetenv("FAKECORE_RUN");
     // The fake core makes no tunnel interface: its routes are a switch here.
-    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID, [this] {
+    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID,
+                                   [this] {
                                      std::lock_guard lock(routed_mu_);
                                      ++routed_asked_;
                                      return SteadyClock::now() >= routed_at_;
-                                   }});
+                                   },
+                                   vpn::testing::Sha256File(tree_.Binary())});
     launcher_->SetInterface("eth0");
   }
   void TearDown() override {
@@ -302,7 +304,7 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
       {"configuration directory writable by others", [&] { chmod(tree_.Dir().c_str(), 0777); },
        "untrusted_installation_path"},
       {"configuration directory missing", [&] { fs::remove(tree_.Dir()); }, "stat_failed"},
-      {"core missing", [&] { fs::remove(tree_.Binary()); }, "core_config_rejected"},
+      {"core missing", [&] { fs::remove(tree_.Binary()); }, "stat_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +316,80 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
     launcher_->SetInterface("eth0");
     fs::create_directory(tree_.Dir());
     chmod(tree_.Dir().c_str(), 0755);
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+}
+
+// Every launch starts the core from a descriptor whose content matched the
+// pin: a core replaced after the daemon pinned it is never run, and the pinned
+// file put back runs again.
+TEST_F(CoreProcessTest, LaunchRunsOnlyTheFileThatMatchesThePin) {
+  const std::string pinned = tree_.Bin() + "/pinned";
+  fs::copy_file(tree_.Binary(), pinned);
+  const std::string other = tree_.Binary() + ".new";
+  {
+    std::ofstream out(other);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  chmod(other.c_str(), 0755);
+  fs::rename(other, tree_.Binary());
+  fs::remove(tree_.Record() + "/check.status");
+  auto refused = Launch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "core_integrity_failed");
+  EXPECT_FALSE(fs::exists(tree_.Record() + "/check.status")) << "a child ran";
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  fs::rename(pinned, tree_.Binary());
+  auto proc = Launch();
+  ASSERT_TRUE(proc) << proc.error().Text();
+  EXPECT_TRUE((*proc)->stop());
+}
+
+// A listener of another user on the instance's port, here root's IPv6-only
+// [::] socket beside the core's 127.0.0.1 one, is found among the core's
+// listeners and fails that start at once (not at the readiness time-out);
+// the launch tries once more on a fresh port before it gives up.
+TEST_F(CoreProcessTest, ForeignListenerOnThePortGetsOneFreshPort) {
+  struct Case {
+    const char* name;
+    int foreignPorts;  // how many reservations in a row come with a foreign listener
+    const char* code;  // empty: the launch succeeds
+  };
+  const Case cases[] = {
+      {"first port taken", 1, ""},
+      {"both ports taken", 2, "core_start_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UniqueFd> foreign;
+    std::vector<uint16_t> handed;
+    CoreSettings settings = launcher_->Settings();
+    settings.ReservePort = [&]() -> Result<uint16_t> {
+      auto port = ReserveLoopbackPort();
+      if (!port) return port;
+      handed.push_back(*port);
+      if (static_cast<int>(handed.size()) > c.foreignPorts) return port;
+      UniqueFd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(*port);
+      if (!s || ::setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+          ::bind(s.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(s.Get(), 1) != 0)
+        return Fail(Error("foreign_listener_failed", errno));
+      foreign.push_back(std::move(s));
+      return port;
+    };
+    CoreLauncher launcher(settings);
+    launcher.SetInterface("eth0");
+    auto proc = launcher.launch(Context::Background(), VlessProfile(), false);
+    EXPECT_EQ(proc ? "" : proc.error().Code(), c.code);
+    ASSERT_EQ(handed.size(), 2u) << "a foreign listener must cost one fresh port, and only one";
+    if (proc) {
+      EXPECT_EQ((*proc)->Port(), handed[1]);
+      EXPECT_TRUE((*proc)->stop());
+    }
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
   }
 }

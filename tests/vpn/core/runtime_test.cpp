@@ -36,6 +36,7 @@ using test::HttpResponse;
 using test::HttpsServer;
 using test::NetNamespace;
 using test::TestPKI;
+using test::WriteIpToolWithoutIPv6;
 
 constexpr uid_t kCoreUID = 65534;
 const std::string kFakeCore = std::string(ORV_TEST_BIN_DIR) + "/rt_socks_core";
@@ -217,8 +218,10 @@ class RuntimeTest : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
 
-  // Kills the running "run" instance of the fake core abruptly, as a crash would.
-  void CrashTunnel() {
+  // Kills the running "run" instance of the fake core abruptly, as a crash
+  // would; returns the ids it killed.
+  std::vector<pid_t> CrashTunnel() {
+    std::vector<pid_t> killed;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -226,9 +229,18 @@ class RuntimeTest : public ::testing::Test {
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (cmdline.find(tree_.Binary()) != std::string::npos &&
           cmdline.find(std::string("run\0", 4)) != std::string::npos) {
-        ::kill(std::stoi(pid), SIGKILL);
+        if (::kill(std::stoi(pid), SIGKILL) == 0) killed.push_back(std::stoi(pid));
       }
     }
+    return killed;
+  }
+
+  // Whether the process has exited: gone, or a zombie not reaped yet.
+  static bool HasExited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
   }
 
   std::atomic<int> routing_cleared_{0};
@@ -297,20 +309,38 @@ TEST_F(RuntimeTest, StartWhileActiveThenStopAndStartAgain) {
 }
 
 // A tunnel core that died leaves the routing its TUN installed: the next Stop
-// clears it; an orderly stop (the core clears its own) does not.
+// clears it, whether it comes at once after the death (before the watcher has
+// marked the exit) or once the core has exited; an orderly stop (the core
+// clears its own) does not.
 TEST_F(RuntimeTest, StopAfterTheTunnelCoreDiedClearsItsRouting) {
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 0);
 
+  for (const bool waitForExit : {false, true}) {
+    SCOPED_TRACE(waitForExit ? "stop once the core has exited" : "stop at once");
+    routing_cleared_ = 0;
+    ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+    const auto killed = CrashTunnel();
+    ASSERT_EQ(killed.size(), 1u);
+    if (waitForExit) {
+      const auto deadline = SteadyClock::now() + 5s;
+      while (!HasExited(killed[0]) && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(HasExited(killed[0])) << "the core did not die";
+    }
+    ASSERT_TRUE(runtime_->Stop(Context::Background()));
+    EXPECT_EQ(routing_cleared_.load(), 1);
+    EXPECT_FALSE(runtime_->TunnelActive());
+  }
+}
+
+// A core that ignores SIGINT is killed by the stop, so it removed nothing of
+// its own either.
+TEST_F(RuntimeTest, StopThatHadToKillTheTunnelCoreClearsItsRouting) {
+  setenv("RT_STUBBORN", "1", 1);
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
-  CrashTunnel();
-  const auto deadline = SteadyClock::now() + 5s;
-  while (!Entries(tree_.Dir()).empty() && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(Entries(tree_.Dir()).empty()) << "the watcher did not notice the crash";
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 1);
-  EXPECT_FALSE(runtime_->TunnelActive());
 }
 
 // The run loop's wait between checks ends on the tunnel core's exit: the
@@ -349,6 +379,34 @@ TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   for (const char* gone : {"9000:", "9003:", "9005:", "9010:"})
     EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
   for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
+}
+
+// On a kernel booted without IPv6 every "-6" command of the ip tool fails:
+// the clean-up leaves IPv6 alone there and still clears the IPv4 rules, while
+// on a kernel with IPv6 that failure is one.
+TEST(CoreRoutingTest, LeavesIPv6AloneWhenTheKernelHasNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  char dir[] = "/tmp/orv-noip6-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ip = std::string(dir) + "/ip";
+  ASSERT_TRUE(WriteIpToolWithoutIPv6(ip));
+  struct Case {
+    bool kernelHasIPv6;
+    bool succeeds;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.kernelHasIPv6 ? "IPv6 said to be there" : "no IPv6");
+    auto ns = NetNamespace::Create("corerules6");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ASSERT_TRUE(ns->Ip({"-4", "rule", "add", "priority", "9001", "lookup", "2022"}));
+    const RoutingTools tools{ip, [&] { return c.kernelHasIPv6; }};
+    auto cleared = ns->Within([&] { return ClearCoreRouting(Context::Background().WithTimeout(10s), tools); });
+    EXPECT_EQ(cleared.has_value(), c.succeeds) << (cleared ? "" : cleared.error().Text());
+    auto listed = ns->Exec(Context::Background(), {kIpTool, "-4", "rule", "show"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Stdout.find("9001:"), std::string::npos) << listed->Stdout;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RuntimeTest, NaiveRunsOnlyWhenTheVerifiedCoresCheckAcceptsItAndTheAnswerIsKept) {
