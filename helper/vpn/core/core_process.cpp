@@ -310,12 +310,6 @@ Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string&
   return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
 }
 
-Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
-  auto status = runCheck(ctx, file);
-  if (!status || !status->Success()) return Fail(kCoreConfigRejected);
-  return Ok();
-}
-
 Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());
@@ -340,7 +334,8 @@ void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
   processes_.insert(proc);
   watchers_.push_back(Watcher{std::jthread([this, proc, finished] {
                                 // Blocks until the child exits: only the stop sequence ends it.
-                                [[maybe_unused]] auto st = proc->cmd_->Wait(Context::Background());
+                                auto st = proc->cmd_->Wait(Context::Background());
+                                if (st) proc->exitCode_.store(st->Code, std::memory_order_release);
                                 ::unlink(proc->file_.c_str());
                                 {
                                   std::lock_guard l(mu_);
@@ -393,7 +388,9 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
   for (;;) {
     switch (WaitFor(proc.done_, ctx, std::min(tick, deadline))) {
       case Wake::Done:
-        return Fail(kCoreExited);
+        // "run" refuses a document it cannot use with an exit status of its
+        // own before it listens; a signal (a crash, a kill) is no verdict.
+        return Fail(proc.exitCode_.load(std::memory_order_acquire) > 0 ? kCoreConfigRejected : kCoreExited);
       case Wake::Context: {
         [[maybe_unused]] auto s = proc.stop();
         return Fail(ctx.Err());
@@ -442,12 +439,10 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
   auto document = CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password});
   if (!document) return Fail(document.error());
 
+  // No separate check: "run" refuses every document "check" refuses, before
+  // it listens, and waitReady reports that exit as a rejected document.
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  if (auto s = check(ctx, *file); !s) {
-    ::unlink(file->c_str());
-    return Fail(s.error());
-  }
   if (ctx.Done()) {
     ::unlink(file->c_str());
     return Fail(ctx.Err());

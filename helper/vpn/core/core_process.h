@@ -104,6 +104,9 @@ class CoreProcess {
   std::mutex stopMu_;
   std::unique_ptr<Process> cmd_;
   Event done_;
+  // The child's exit status, -1 until it exited by itself (a signal leaves
+  // -1); stored by the watcher before it sets done_.
+  std::atomic<int> exitCode_{-1};
   std::string file_;
   uint16_t port_;
   std::string user_ = kCoreUser;
@@ -143,11 +146,13 @@ class CoreLauncher {
   void SetInterface(std::string name);
   std::string Interface() const;
 
-  // Writes a fresh configuration for `p`, validates it with the core's check,
-  // starts the instance (a probe, or the tunnel when `tun`) and waits until
-  // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
-  // interface is routed (TunnelReady). Every failure leaves no file and no
-  // process behind.
+  // Writes a fresh configuration for `p`, starts the instance (a probe, or the
+  // tunnel when `tun`) and waits until its SOCKS5 port accepts connections
+  // and, for the tunnel, until the tunnel interface is routed (TunnelReady).
+  // The core's "run" validates the document as its check does: an instance
+  // that exits with a status of its own before it is ready fails with
+  // kCoreConfigRejected, one ended by a signal with kCoreExited. Every
+  // failure leaves no file and no process behind.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
   // Asks the core's check about the probe document of `p` and starts nothing:
@@ -166,7 +171,6 @@ class CoreLauncher {
   };
 
   Result<std::string> writeConfig(const std::string& document) const;
-  Status check(const Context& ctx, const std::string& file) const;
   Result<ExitStatus> runCheck(const Context& ctx, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();

@@ -271,6 +271,18 @@ TEST_F(RuntimeTest, ProbeWhoseFirstOriginFailsAndSecondSucceeds) {
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
+// A probe runs the core once: the document the core refuses fails at "run".
+TEST_F(RuntimeTest, ProbeOfADocumentTheCoreRefuses) {
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  setenv("RT_REFUSE", "vless", 1);
+  auto m = runtime_->Probe(Context::Background(), VlessProfile());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Code(), kCoreConfigRejected);
+  EXPECT_EQ(Count("check"), 0);
+  EXPECT_EQ(Count("run"), 1);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
 TEST_F(RuntimeTest, ProbeWithoutAReachableOrigin) {
   script_.o1_status = 500;
   script_.o2_status = 503;
@@ -413,7 +425,7 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   auto none = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Code(), kThroughputUnavailable);
-  EXPECT_EQ(Count("check"), 0) << "no core may start without a throughput URL";
+  EXPECT_EQ(Count("run"), 0) << "no core may start without a throughput URL";
 
   runtime_->StoreProbeOrigins(
       {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
