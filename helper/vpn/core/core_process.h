@@ -30,7 +30,10 @@ namespace orv::vpn {
 // Limits of the core's command lines.
 inline constexpr Duration kCoreCheckLimit = 5s;
 inline constexpr Duration kCoreReadyLimit = 5s;
-inline constexpr Duration kCoreReadyTick = 50ms;
+// The core listens 10 to 50 ms after its start; a connect to a port nobody
+// listens on is refused at once, so a short tick costs little and notices the
+// listener within a few milliseconds.
+inline constexpr Duration kCoreReadyTick = 5ms;
 inline constexpr Duration kCoreReadyConnect = 100ms;
 inline constexpr Duration kCoreStopLimit = 4s;
 inline constexpr Duration kCoreInterruptGrace = 2s;
