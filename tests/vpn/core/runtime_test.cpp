@@ -626,8 +626,9 @@ TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
 // Answers A queries for the names it knows with one address; NXDOMAIN else.
 class TinyDNS {
  public:
-  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names)
-      : sock_(std::move(sock)), names_(std::move(names)), thread_([this] { loop(); }) {}
+  // `silent`: names whose queries are never answered.
+  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names, std::set<std::string> silent = {})
+      : sock_(std::move(sock)), names_(std::move(names)), silent_(std::move(silent)), thread_([this] { loop(); }) {}
   ~TinyDNS() {
     stop_ = true;
     thread_.join();
@@ -635,6 +636,18 @@ class TinyDNS {
   std::vector<std::string> Queried() {
     std::lock_guard lock(mu_);
     return queried_;
+  }
+  // Forgets when names were first asked for.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    first_.clear();
+  }
+  // When `name` was first asked for since Forget, if it was.
+  std::optional<std::chrono::steady_clock::time_point> FirstAsked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = first_.find(name);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -661,7 +674,9 @@ class TinyDNS {
       {
         std::lock_guard lock(mu_);
         queried_.push_back(name);
+        first_.emplace(name, std::chrono::steady_clock::now());
       }
+      if (silent_.contains(name)) continue;
       std::string reply(reinterpret_cast<char*>(q), question_end);
       reply[2] = static_cast<char>(0x81);
       reply[3] = static_cast<char>(0x80);
@@ -682,9 +697,11 @@ class TinyDNS {
 
   UniqueFd sock_;
   std::map<std::string, std::string> names_;
+  std::set<std::string> silent_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> queried_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_;
   std::thread thread_;
 };
 
@@ -714,7 +731,8 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   });
   ASSERT_TRUE(dns_socket) << dns_socket.error().Text();
   TinyDNS dns(std::move(*dns_socket),
-              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}});
+              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}},
+              {"mute.test"});
 
   script_.o2_status = 500;
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
@@ -736,6 +754,24 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   const auto queried = dns.Queried();
   EXPECT_NE(std::find(queried.begin(), queried.end(), "origin.test"), queried.end());
   EXPECT_NE(std::find(queried.begin(), queried.end(), kGoogleCheckHost), queried.end());
+
+  // The origins' hosts are looked up at once: a resolver that never answers
+  // for the first does not hold up the second's lookup by its 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1"), Origin("o1", "origin.test", "/o1")});
+  dns.Forget();
+  const auto asked = std::chrono::steady_clock::now();
+  auto muted = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(muted);
+  EXPECT_TRUE(muted->DNS);
+  auto mute_asked = dns.FirstAsked("mute.test");
+  ASSERT_TRUE(mute_asked);
+  auto second = dns.FirstAsked("origin.test");
+  ASSERT_TRUE(second);
+  EXPECT_LT(*second, *mute_asked + 1s) << "the second origin's lookup waited for the first's";
+  EXPECT_GE(*mute_asked, asked);
+  EXPECT_EQ(muted->Successes, 1);
+  EXPECT_EQ(muted->Failures, 1);
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
 
   // Google failing through the tunnel is reported, not fatal.
   script_.google_status = 200;
