@@ -109,6 +109,7 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
     networkSignature = routeSignature(hooks.RouteTable);
     origins = Probes.size();
   }
+  releaseKept();
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
   return network.Apply(ctx, candidates);
 }
@@ -178,13 +179,44 @@ Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
     return Ok();
   }();
 
-  // The probe instance never outlives the probe.
+  // A healthy candidate may be measured for throughput next: its instance is
+  // kept for that. Any other probe instance never outlives the probe.
+  if (result && SpeedAvailable()) {
+    std::shared_ptr<CoreProcess> replaced;
+    {
+      std::lock_guard lock(mu);
+      replaced = std::exchange(kept[profile.Key()], KeptInstance{profile, *proc}).proc;
+    }
+    if (replaced) {
+      [[maybe_unused]] auto ignored = replaced->stop();
+    }
+    return m;
+  }
   if (auto stopped = (*proc)->stop(); !stopped) return Fail(stopped.error());
   if (!result) return Fail(result.error());
   return m;
 }
 
+void Runtime::releaseKept() {
+  std::vector<std::shared_ptr<CoreProcess>> released;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [key, instance] : kept) released.push_back(std::move(instance.proc));
+    kept.clear();
+  }
+  if (released.empty()) return;
+  std::lock_guard lock(stopperMu);
+  // Assigning joins the previous stopper, whose stops are bounded.
+  stopper = std::jthread([released = std::move(released)] {
+    std::vector<std::jthread> stops;
+    for (const auto& proc : released) stops.emplace_back([proc] { [[maybe_unused]] auto s = proc->stop(); });
+  });
+}
+
+void Runtime::EndMeasurement() { releaseKept(); }
+
 Status Runtime::Start(const Context& ctx, const Profile& profile) {
+  releaseKept();
   auto proc = launcher.launch(ctx, profile, true);
   if (!proc) return Fail(proc.error());
   {
@@ -226,6 +258,7 @@ Status Runtime::Stop(const Context& ctx) {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
     tunnelDied = active != nullptr && active->Exited();
+    kept.clear();  // all of them are in the snapshot
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -343,7 +376,22 @@ bool Runtime::SpeedAvailable() {
 
 Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile) {
   if (!SpeedAvailable()) return Fail(kThroughputUnavailable);
-  auto proc = launcher.launch(ctx, profile, false);
+  std::shared_ptr<CoreProcess> reused, stale;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(profile.Key()); it != kept.end()) {
+      // Only an instance of this very document serves; any other goes.
+      reused = std::move(it->second.proc);
+      if (!(it->second.profile == profile)) stale = std::exchange(reused, nullptr);
+      kept.erase(it);
+    }
+  }
+  if (stale) {
+    [[maybe_unused]] auto ignored = stale->stop();
+  }
+  Result<std::shared_ptr<CoreProcess>> proc = reused && !reused->Exited()
+                                                  ? Result<std::shared_ptr<CoreProcess>>(reused)
+                                                  : launcher.launch(ctx, profile, false);
   if (!proc) return Fail(proc.error());
 
   Result<double> rate = Fail(kThroughputUnavailable);

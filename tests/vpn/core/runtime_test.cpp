@@ -467,6 +467,68 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
+// A healthy probe's instance serves that candidate's throughput test; one
+// that no test takes goes when the throughput stage ends or the tunnel starts.
+TEST_F(RuntimeTest, ProbeInstanceIsKeptForItsThroughputTest) {
+  runtime_->StoreProbeOrigins(
+      {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
+  Profile other = VlessProfile();
+  other.ServerID = "other";
+  other.Address = "185.10.20.31";
+  const auto gone = [&] {
+    for (int i = 0; i < 200 && !Entries(tree_.Dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return Entries(tree_.Dir()).empty();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> after_test;  // with one instance still kept
+    int runs;                           // core runs in all
+  };
+  const Case cases[] = {
+      {"the stage ends", [&] { runtime_->EndMeasurement(); }, 3},
+      {"the tunnel starts",
+       [&] {
+         ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+         ASSERT_TRUE(runtime_->Stop(Context::Background()));
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tree_.Record(), ec);
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), other));
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 2u) << "both healthy instances are kept";
+    auto rate = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
+    ASSERT_TRUE(rate) << rate.error().Text();
+    EXPECT_GT(*rate, 0.0);
+    EXPECT_EQ(Count("run"), 2) << "the throughput test ran through the probe's instance";
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 1u) << "the measured instance is stopped after its test";
+    c.after_test();
+    EXPECT_TRUE(gone()) << "the instance no test took was left running";
+    ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), other));
+    EXPECT_EQ(Count("run"), c.runs) << "a test after that starts its own";
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+
+  // The same candidate with another document (a new plan moved its port):
+  // the kept instance is not used for it, and does not stay.
+  std::error_code ec;
+  fs::remove(tree_.Record(), ec);
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+  Profile moved = VlessProfile();
+  moved.Port = 8443;
+  ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), moved));
+  EXPECT_EQ(Count("run"), 2);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  // Without a throughput URL nothing is kept.
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
 TEST_F(RuntimeTest, ProbeWithoutOrigins) {
   runtime_->StoreProbeOrigins({});
   auto m = runtime_->Probe(Context::Background(), VlessProfile());
