@@ -322,30 +322,27 @@ HealthResult Runtime::Health(const Context& ctx) {
 
   const auto origins = probeOrigins();
   std::mutex resultMu;
-  {
-    // Every origin's host is looked up at once, one round trip for all; the
-    // first public answer settles it and ends the lookups still waiting.
-    const Context lookups = ctx.WithCancel();
-    std::vector<std::function<void()>> tasks;
-    for (const auto& origin : origins) {
-      auto host = URLHost(origin.URL);
-      if (!host) continue;
-      tasks.emplace_back([&, host = *host] {
-        auto addresses =
-            LookupHost(lookups.WithTimeout(kTunnelLookupLimit), host, true, kTunnelInterface, kTunnelDNSServer);
-        if (!addresses ||
-            std::none_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
-          return;
-        }
-        std::lock_guard lock(resultMu);
-        h.DNS = true;
-        lookups.Cancel();
-      });
-    }
-    RunAll(std::move(tasks));
-  }
-
+  // Each finding has a task of its own and none waits for another: every
+  // origin's host is looked up at once (the first public answer settles the
+  // DNS finding and ends the lookups still waiting), beside the Google check
+  // and one check per origin.
+  const Context lookups = ctx.WithCancel();
   std::vector<std::function<void()>> checks;
+  for (const auto& origin : origins) {
+    auto host = URLHost(origin.URL);
+    if (!host) continue;
+    checks.emplace_back([&, host = *host] {
+      auto addresses =
+          LookupHost(lookups.WithTimeout(kTunnelLookupLimit), host, true, kTunnelInterface, kTunnelDNSServer);
+      if (!addresses ||
+          std::none_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+        return;
+      }
+      std::lock_guard lock(resultMu);
+      h.DNS = true;
+      lookups.Cancel();
+    });
+  }
   checks.emplace_back([&] {
     const bool passed = CheckGoogle(ctx, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport).has_value();
     std::lock_guard lock(resultMu);

@@ -833,6 +833,20 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   EXPECT_GE(*mute_asked, asked);
   EXPECT_EQ(muted->Successes, 1);
   EXPECT_EQ(muted->Failures, 1);
+
+  // The DNS finding does not hold up the other checks: with no answer for
+  // any origin's host, the Google check is under way long before the
+  // lookups' 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1")});
+  dns.Forget();
+  auto unresolved = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(unresolved);
+  EXPECT_FALSE(unresolved->DNS);
+  EXPECT_TRUE(unresolved->Google);
+  mute_asked = dns.FirstAsked("mute.test");
+  auto google_asked = dns.FirstAsked(kGoogleCheckHost);
+  ASSERT_TRUE(mute_asked && google_asked);
+  EXPECT_LT(*google_asked, *mute_asked + 1s) << "the Google check waited for the DNS finding";
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
 
   // Google failing through the tunnel is reported, not fatal.
