@@ -125,8 +125,12 @@ class Lab:
     servers (orvlab/servers.py); the stand-in's serves the stand-in relay
     (orvlab/vpnserver.py)."""
 
-    def __init__(self, build_dir, constants, say=print, core=None):
+    def __init__(self, build_dir, constants, say=print, core=None, delay_ms=0):
+        """delay_ms: one-way delay in milliseconds added on the client's uplink
+        (both directions), so a round trip from the client takes 2 * delay_ms
+        more; 0 for a plain veth."""
         self.say = say
+        self.delay_ms = delay_ms
         self.core = core
         self.server_set = "standin" if core == STANDIN else "real"
         self.build_dir = os.path.abspath(build_dir)
@@ -142,6 +146,7 @@ class Lab:
         self.core_uid = free_uid(64360)
         self.user_uid = free_uid(self.core_uid + 1)
         self.processes = {}  # name -> Popen
+        self.delayed_links = set()  # (namespace, tap) of the delaying hub
         self.made_namespaces = []
         self.log_files = []
 
@@ -201,8 +206,11 @@ class Lab:
     def _wire(self):
         c, i, v = self.ns["client"], self.ns["inet"], self.ns["vpn"]
         # Both ends are born inside lab namespaces: nothing touches the machine's own.
-        run(IP, "-n", c, "link", "add", topology.CLIENT_UPLINK, "type", "veth",
-            "peer", "name", topology.INET_CLIENT_SIDE, "netns", i)
+        if self.delay_ms:
+            self._delayed_client_link()
+        else:
+            run(IP, "-n", c, "link", "add", topology.CLIENT_UPLINK, "type", "veth",
+                "peer", "name", topology.INET_CLIENT_SIDE, "netns", i)
         run(IP, "-n", v, "link", "add", topology.VPN_UPLINK, "type", "veth",
             "peer", "name", topology.INET_VPN_SIDE, "netns", i)
 
@@ -230,6 +238,34 @@ class Lab:
             "onlink")
         run(IP, "netns", "exec", v, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
 
+    def _delayed_client_link(self):
+        """The client's uplink through a VDE hub and a wirefilter that delays
+        every frame by delay_ms in each direction (the kernel may lack netem):
+        a tap in the client namespace made by the hub, a tap in the internet
+        namespace made by the filter, and nothing else on the hub, whose socket
+        lives in the lab's own directory."""
+        c, i = self.ns["client"], self.ns["inet"]
+        for tool in ("vde_switch", "wirefilter"):
+            if shutil.which(tool) is None:
+                raise LabError("A delayed link needs %s (Debian's vde2; scripts/deps installs it)." % tool)
+        hub = os.path.join(self.dir, "uplink-hub")
+        run(IP, "netns", "exec", c, "vde_switch", "--daemon", "--hub", "--tap", topology.CLIENT_UPLINK,
+            "--sock", hub, "--pidfile", os.path.join(self.dir, "uplink-hub.pid"))
+        self._await_link(c, topology.CLIENT_UPLINK)
+        # wirefilter reads commands on its standard input and ends at its end:
+        # a sleep that never ends keeps it open.
+        self._start("uplink-delay", i, ["/bin/sh", "-c", 'sleep infinity | exec wirefilter -v "$0:tap://$1" -d "$2"',
+                                        hub, topology.INET_CLIENT_SIDE, str(self.delay_ms)])
+        self._await_link(i, topology.INET_CLIENT_SIDE)
+        self.delayed_links = {(c, topology.CLIENT_UPLINK), (i, topology.INET_CLIENT_SIDE)}
+
+    def _await_link(self, ns, name, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while run(IP, "-n", ns, "link", "show", name, check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise LabError("The delayed link's %s did not appear in %s." % (name, ns))
+            time.sleep(0.05)
+
     def check_isolation(self):
         """Every link of every lab namespace is loopback or a veth whose peer is in
         a lab namespace, and every route uses only such links."""
@@ -242,6 +278,9 @@ class Lab:
                 if name == "lo":
                     continue
                 kind = (link.get("linkinfo") or {}).get("info_kind")
+                if kind == "tun" and (ns, name) in self.delayed_links:
+                    allowed.add(name)  # a tap of the lab's own delaying hub
+                    continue
                 if kind != "veth":
                     raise LabError("Refusing to run: %s has a %s interface %s that the lab did not make."
                                    % (ns, kind or "physical", name))
@@ -408,6 +447,19 @@ class Lab:
         self._start("orvd", self.ns["client"],
                     ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script], env=env)
 
+    def install_orvd(self, source):
+        """Puts another orvd binary in place for the next start (orvd must not
+        be running): benchmarks compare two builds in one lab."""
+        target = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane", "orvd")
+        shutil.copyfile(source, target + ".new")
+        os.chmod(target + ".new", 0o755)
+        os.replace(target + ".new", target)
+
+    def stop_orvd(self, timeout=10):
+        p = self.processes.get("orvd")
+        if p is not None:
+            terminate(p, timeout)
+
     def restart_orvd(self, timeout=10):
         """Stops orvd and starts a fresh one (new budget, no penalties, no tokens)."""
         p = self.processes.get("orvd")
@@ -441,7 +493,7 @@ class Lab:
         """Stops everything the lab started and removes what it made. Returns a
         list of problems (empty when everything is gone)."""
         problems = []
-        for name in ("orvd", "vpnserver", "service"):
+        for name in ("orvd", "vpnserver", "service", "uplink-delay"):
             p = self.processes.get(name)
             if p is None:
                 continue
