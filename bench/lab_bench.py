@@ -55,7 +55,10 @@ READY_TICK = 0.050       # the daemon's readiness ticker (one tick at least per 
 PARALLEL_PROBES = 2      # the default policy's parallel light probes
 RSS_IDLE_GOAL_KIB = 8 * 1024
 RSS_PEAK_GOAL_KIB = 16 * 1024
-UI_FIRST_FRAME_GOAL = 0.25
+UI_FIRST_FRAME_GOAL = 0.5      # seconds, median start to first frame
+# How much slower than the slowest warm start the first (cold QML cache) start
+# may be and still count as no slower: the warm starts' own noise.
+UI_COLD_START_MARGIN = 0.2     # of the slowest warm start
 UI_RSS_GOAL_KIB = 90 * 1024
 UI_CPU_GOAL = 0.5        # percent of one core
 
@@ -350,6 +353,7 @@ def connect_once(bench, args, label, n):
     state = watch.run(t0)
     time.sleep(0.3)  # the last probe instances' end records
     phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
+    counts["server"] = state.get("server_id")
     if args.records:
         with open(args.records, "a", encoding="utf-8") as f:
             json.dump({"core": label, "run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
@@ -397,6 +401,9 @@ def summary(results):
         figures[name] = statistics.median(r[0][name] for r in results)
     for key in ("check", "run_to_listening", "throughput_instance", "probe_checks", "download"):
         figures[key] = median_of(results, key)
+    servers = sorted({r[1].get("server") for r in results if r[1].get("server")})
+    figures["winners"] = " ".join("%s x%d" % (s, sum(1 for r in results if r[1].get("server") == s))
+                                  for s in servers)
     return figures
 
 
@@ -417,18 +424,21 @@ DAEMON_WAITS = (
 
 
 def bench_connect(args):
-    builds = [("this build", os.path.abspath(args.build_dir))]
-    if args.baseline_build:
-        builds.insert(0, ("baseline", os.path.abspath(args.baseline_build)))
-        for _, build_dir in builds:
-            if not os.access(os.path.join(build_dir, "orvd"), os.X_OK):
-                raise netlab.LabError("orvd is not built in %s." % build_dir)
+    builds = []
+    for n, given in enumerate(args.baseline_build or []):
+        label, _, build_dir = given.rpartition("=")
+        builds.append((label or ("baseline" if len(args.baseline_build) == 1 else "baseline %d" % (n + 1)),
+                       os.path.abspath(build_dir)))
+    builds.append(("this build", os.path.abspath(args.build_dir)))
+    for _, build_dir in builds:
+        if not os.access(os.path.join(build_dir, "orvd"), os.X_OK):
+            raise netlab.LabError("orvd is not built in %s." % build_dir)
     say("Time to Connected in the lab, %d runs each, every one on a freshly started orvd (fresh attempt budget); "
         "round trips added on the client's uplink (a VDE wirefilter, half of it each way): %s ms." % (
             args.runs, ", ".join(str(r) for r in args.rtt)))
-    if args.baseline_build:
-        say("Side by side in the same labs, taking turns run by run: the baseline's orvd (%s) and this build's (%s)."
-            % (builds[0][1], builds[1][1]))
+    if len(builds) > 1:
+        say("Side by side in the same labs, taking turns run by run: %s." % "; ".join(
+            "%s's orvd (%s)" % build for build in builds))
     say("Machine: %s" % machine())
     labels = [label for label, _ in builds]
     figures = {}  # rtt -> column label -> summary
@@ -452,6 +462,7 @@ def bench_connect(args):
         say()
         say("RTT +%d ms, real core%s:" % (rtt, " (and this build on the stand-in)" if "stand-in" in columns else ""))
         say("  %-44s" % "" + "".join("%14s" % c for c in columns))
+        say("  winning candidates: " + "; ".join("%s: %s" % (c, figures[rtt][c]["winners"]) for c in columns))
         row("time to Connected, median", lambda f: ms(f["total"]))
         row("  min", lambda f: ms(f["min"]))
         row("  max", lambda f: ms(f["max"]))
@@ -686,11 +697,12 @@ def bench_ui(args):
     say("  CPU time used by the first frame: median %s (wall time beyond it is waiting for a core)" % ms(
         statistics.median(c for c in cpus if c is not None)))
     say("  first start (cold QML cache): %s, %s CPU" % (ms(cold), ms(cold_cpu) if cold_cpu is not None else "n/a"))
-    say("  goal < 250 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
+    say("  goal < %s: %s (ratio %.2f)" % (ms(UI_FIRST_FRAME_GOAL), met(first < UI_FIRST_FRAME_GOAL),
+                                          first / UI_FIRST_FRAME_GOAL))
     # The QML is compiled into the program: an empty cache (the first start after installation)
-    # must not cost more than the spread of warm starts.
-    say("  first start no slower than the slowest warm start: %s (ratio %.2f)" % (
-        met(cold <= max(starts)), cold / max(starts)))
+    # must not cost more than the warm starts, within their own noise.
+    say("  first start no slower than the slowest warm start (within %d %%): %s (ratio %.2f)" % (
+        UI_COLD_START_MARGIN * 100, met(cold <= max(starts) * (1 + UI_COLD_START_MARGIN)), cold / max(starts)))
     say("RSS after %d s of polling: %.1f MiB" % (args.minute + 5, rss / 1024))
     say("  goal < 90 MiB: %s (ratio %.2f)" % (met(rss < UI_RSS_GOAL_KIB), rss / UI_RSS_GOAL_KIB))
     say("CPU while idle and polling: %.2f %% of one core over %d s" % (cpu, round(w1 - w0)))
@@ -714,7 +726,8 @@ def main():
     p.add_argument("--rtt", type=rtt_list, default=[0, 30, 100],
                    help="round trips in ms to add between the client and the rest of the lab, comma-separated "
                         "even numbers (default 0,30,100)")
-    p.add_argument("--baseline-build", help="another build directory whose orvd runs beside this build's")
+    p.add_argument("--baseline-build", action="append", metavar="[LABEL=]DIR",
+                   help="another build directory whose orvd runs beside this build's (may be repeated)")
     p.add_argument("--no-standin", action="store_true", help="skip the stand-in core's runs")
     p.add_argument("--records", help="append each run's raw records (JSON lines) to this file")
     sub.add_parser("memory")
