@@ -152,31 +152,17 @@ Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
 
   Status result = [&]() -> Status {
     const auto dial = [&] { return SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()); };
-    // The Google check runs beside the origins, which are still tried one
-    // after another in list order. The verdict is the sequence's: a failed
-    // Google check fails the probe whatever the origins said, and cuts short
-    // the origin still being asked.
-    const Context originsCtx = ctx.WithCancel();
-    Status google = Ok();
-    Result<OriginResult> first = Fail(kCandidateUnverified);
-    {
-      std::jthread googleTask([&] {
-        google = CheckGoogle(ctx, dial(), hooks.Transport);
-        if (!google) originsCtx.Cancel();
-      });
-      for (const auto& origin : probeOrigins()) {
-        if (originsCtx.Done()) break;
-        first = CheckOrigin(originsCtx, origin, dial(), hooks.Transport);
-        if (first) break;
-      }
+    if (auto google = CheckGoogle(ctx, dial(), hooks.Transport); !google) return google;
+    for (const auto& origin : probeOrigins()) {
+      auto checked = CheckOrigin(ctx, origin, dial(), hooks.Transport);
+      if (!checked) continue;
+      m.Healthy = true;
+      m.Latency = checked->Latency;
+      m.Reliability = 1.0;
+      m.Confidence = 0.5;
+      return Ok();
     }
-    if (!google) return google;
-    if (!first) return Fail(kCandidateUnverified);
-    m.Healthy = true;
-    m.Latency = first->Latency;
-    m.Reliability = 1.0;
-    m.Confidence = 0.5;
-    return Ok();
+    return Fail(kCandidateUnverified);
   }();
 
   // A healthy candidate may be measured for throughput next: its instance is

@@ -136,8 +136,6 @@ struct Script {
   std::atomic<int> google_status{204};
   std::atomic<int> o1_status{200};
   std::atomic<int> o2_status{200};
-  Duration google_delay{};
-  Duration o1_delay{};
   Duration o2_delay{};
 };
 
@@ -146,14 +144,10 @@ HttpResponse Answer(const Script& s, const HttpRequest& r) {
   if (path == "/generate_204") {
     HttpResponse g;
     g.Status = s.google_status.load();
-    g.Delay = s.google_delay;
     return g;
   }
-  if (path == "/o1") {
-    HttpResponse o = s.o1_status == 200 ? OriginAnswer(r, "45.10.20.99") : HttpResponse::Json(s.o1_status, "{}");
-    o.Delay = s.o1_delay;
-    return o;
-  }
+  if (path == "/o1")
+    return s.o1_status == 200 ? OriginAnswer(r, "45.10.20.99") : HttpResponse::Json(s.o1_status, "{}");
   if (path == "/o2") {
     HttpResponse o = s.o2_status == 200 ? OriginAnswer(r, "45.10.20.98") : HttpResponse::Json(s.o2_status, "{}");
     o.Delay = s.o2_delay;
@@ -246,39 +240,15 @@ class RuntimeTest : public ::testing::Test {
   std::optional<NetNamespace> ns_;
 };
 
-// The Google check runs beside the origin checks; its failure decides the
-// probe whatever the origins answer, and cuts short an origin still asked.
 TEST_F(RuntimeTest, ProbeWhoseGoogleCheckFails) {
-  struct Case {
-    const char* name;
-    Duration google_delay;
-    Duration o1_delay;
-    int origin_connects;
-    double max_seconds;
-  };
-  const Case cases[] = {
-      {"the origin answers first", 300ms, 0ms, 1, 2.0},
-      {"the origin is still slow when Google fails", 0ms, 3s, 1, 2.0},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    std::error_code ec;
-    fs::remove(tree_.Record(), ec);
-    script_.google_status = 200;
-    script_.google_delay = c.google_delay;
-    script_.o1_delay = c.o1_delay;
-    runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
-    const auto start = std::chrono::steady_clock::now();
-    auto m = runtime_->Probe(Context::Background(), VlessProfile());
-    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    ASSERT_FALSE(m);
-    EXPECT_EQ(m.error().Code(), kGoogleUnreachable);
-    EXPECT_LT(took, c.max_seconds);
-    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{}) << "the probe instance must be stopped";
-    EXPECT_EQ(Count("connect " + std::string(kGoogleCheckHost) + ":443"), 1);
-    EXPECT_EQ(Count("connect origin.test:443"), c.origin_connects);
-    EXPECT_EQ(Count("connect origin2.test:443"), 0) << "no origin after the first answer or the Google failure";
-  }
+  script_.google_status = 200;
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  auto m = runtime_->Probe(Context::Background(), VlessProfile());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Code(), kGoogleUnreachable);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{}) << "the probe instance must be stopped";
+  EXPECT_EQ(Count("connect " + std::string(kGoogleCheckHost) + ":443"), 1);
+  EXPECT_EQ(Count("connect origin.test:443"), 0) << "no origin is tried after a failed Google check";
 }
 
 TEST_F(RuntimeTest, ProbeWhoseFirstOriginFailsAndSecondSucceeds) {
