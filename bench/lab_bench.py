@@ -149,13 +149,16 @@ class BenchLab:
         for p in problems:
             say("lab teardown problem: %s" % p)
 
-    def fresh_daemon(self, orvd=None):
+    def fresh_daemon(self, orvd=None, core=None):
         """A new orvd: the attempt budget, penalties and tokens start over, as
-        after a boot. orvd: another build's binary to start instead."""
+        after a boot. orvd, core: another build's binaries to start instead."""
         self.control.close()
-        if orvd is not None:
+        if orvd is not None or core is not None:
             self.lab.stop_orvd()
+        if orvd is not None:
             self.lab.install_orvd(orvd)
+        if core is not None:
+            self.lab.install_core(core)
         self.lab.restart_orvd()
         self.control = demo.Control(self.lab)
 
@@ -376,11 +379,11 @@ def connect_runs(args, core, builds, rtt_ms):
     core_label = "real core" if core is None else "stand-in"
     say()
     say("%s, RTT +%d ms: %d runs of %s." % (core_label, rtt_ms, args.runs, " and ".join(b[0] for b in builds)))
-    results = {label: [] for label, _ in builds}
+    results = {build[0]: [] for build in builds}
     with BenchLab(args.build_dir, core, delay_ms=rtt_ms // 2) as bench:
         for n in range(args.runs):
-            for label, build_dir in builds:
-                bench.fresh_daemon(os.path.join(build_dir, "orvd"))
+            for label, build_dir, build_core in builds:
+                bench.fresh_daemon(os.path.join(build_dir, "orvd"), build_core if core is None else None)
                 results[label].append(connect_once(bench, args, "%s, %s" % (label, core_label), n))
     return results
 
@@ -424,23 +427,28 @@ DAEMON_WAITS = (
 
 
 def bench_connect(args):
+    # (label, build directory, core binary): the real core's runs start each
+    # build's orvd on its own core, pinned by its digest.
     builds = []
     for n, given in enumerate(args.baseline_build or []):
+        given, _, core = given.partition(",core=")
         label, _, build_dir = given.rpartition("=")
         builds.append((label or ("baseline" if len(args.baseline_build) == 1 else "baseline %d" % (n + 1)),
-                       os.path.abspath(build_dir)))
-    builds.append(("this build", os.path.abspath(args.build_dir)))
-    for _, build_dir in builds:
+                       os.path.abspath(build_dir), os.path.abspath(core) if core else netlab.find_core()))
+    builds.append(("this build", os.path.abspath(args.build_dir), netlab.find_core()))
+    for _, build_dir, core in builds:
         if not os.access(os.path.join(build_dir, "orvd"), os.X_OK):
             raise netlab.LabError("orvd is not built in %s." % build_dir)
+        if not os.access(core, os.X_OK):
+            raise netlab.LabError("no core at %s." % core)
     say("Time to Connected in the lab, %d runs each, every one on a freshly started orvd (fresh attempt budget); "
         "round trips added on the client's uplink (a VDE wirefilter, half of it each way): %s ms." % (
             args.runs, ", ".join(str(r) for r in args.rtt)))
     if len(builds) > 1:
         say("Side by side in the same labs, taking turns run by run: %s." % "; ".join(
-            "%s's orvd (%s)" % build for build in builds))
+            "%s: %s/orvd on %s" % build for build in builds))
     say("Machine: %s" % machine())
-    labels = [label for label, _ in builds]
+    labels = [build[0] for build in builds]
     figures = {}  # rtt -> column label -> summary
     for rtt in args.rtt:
         results = connect_runs(args, None, builds, rtt)
@@ -726,8 +734,9 @@ def main():
     p.add_argument("--rtt", type=rtt_list, default=[0, 30, 100],
                    help="round trips in ms to add between the client and the rest of the lab, comma-separated "
                         "even numbers (default 0,30,100)")
-    p.add_argument("--baseline-build", action="append", metavar="[LABEL=]DIR",
-                   help="another build directory whose orvd runs beside this build's (may be repeated)")
+    p.add_argument("--baseline-build", action="append", metavar="[LABEL=]DIR[,core=PATH]",
+                   help="another build directory whose orvd runs beside this build's, on the real core given "
+                        "(default: the lab's); may be repeated")
     p.add_argument("--no-standin", action="store_true", help="skip the stand-in core's runs")
     p.add_argument("--records", help="append each run's raw records (JSON lines) to this file")
     sub.add_parser("memory")

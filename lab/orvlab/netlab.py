@@ -366,11 +366,7 @@ class Lab:
             shutil.copyfile(unit, os.path.join(unit_dir, "orvane.service"))
             os.chmod(os.path.join(unit_dir, "orvane.service"), 0o644)
 
-        digest = hashlib.sha256()
-        with open(core, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-        core_digest = digest.hexdigest()
+        core_digest = _sha256_file(core)
         config = {
             "api_addresses": [topology.API_ADDRESS],
             "core_path": "/usr/lib/orvane/sing-box",
@@ -454,6 +450,22 @@ class Lab:
         shutil.copyfile(source, target + ".new")
         os.chmod(target + ".new", 0o755)
         os.replace(target + ".new", target)
+
+    def install_core(self, source):
+        """Puts another core binary in place for orvd's next start (orvd must
+        not be running) and pins its digest in helper.json; the VPN servers
+        keep the core they started with."""
+        target = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane", "sing-box")
+        shutil.copyfile(source, target + ".new")
+        os.chmod(target + ".new", 0o755)
+        os.replace(target + ".new", target)
+        self.config["core_sha256"] = _sha256_file(target)
+        path = os.path.join(self.dir, "mnt", "etc-upper", "orvane", "helper.json")
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            os.fchmod(f.fileno(), 0o600)
+            json.dump(self.config, f, indent=2)
+            f.write("\n")
+        os.replace(path + ".new", path)
 
     def stop_orvd(self, timeout=10):
         p = self.processes.get("orvd")
@@ -539,6 +551,14 @@ class Lab:
         except OSError:
             pass  # another lab is registered, or it never existed
         return problems
+
+
+def _sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def _packaged_unit():
