@@ -400,7 +400,12 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
   if (budgetRefused) *budgetRefused = refused;
 
   auto* meter = dynamic_cast<SpeedMeter*>(&engine);
-  if (!meter || !meter->SpeedAvailable() || metered) return results;
+  if (!meter) return results;
+  struct StageEnd {
+    SpeedMeter* meter;
+    ~StageEnd() { meter->EndMeasurement(); }
+  } stageEnd{meter};
+  if (!meter->SpeedAvailable() || metered) return results;
 
   std::vector<Measurement> ranked = Rank(results);
   int64_t tested = 0;

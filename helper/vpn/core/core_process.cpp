@@ -334,12 +334,6 @@ Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, int binary, const 
   return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
 }
 
-Status CoreLauncher::check(const Context& ctx, int binary, const std::string& file) const {
-  auto status = runCheck(ctx, binary, file);
-  if (!status || !status->Success()) return Fail(kCoreConfigRejected);
-  return Ok();
-}
-
 Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());
@@ -367,6 +361,7 @@ void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
   watchers_.push_back(Watcher{std::jthread([this, proc, finished] {
                                 // Blocks until the child exits: only the stop sequence ends it.
                                 auto st = proc->cmd_->Wait(Context::Background());
+                                if (st) proc->exitCode_.store(st->Code, std::memory_order_release);
                                 proc->exitSignal_.store(st ? st->Signal : SIGKILL);
                                 ::unlink(proc->file_.c_str());
                                 {
@@ -420,7 +415,9 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
   for (;;) {
     switch (WaitFor(proc.done_, ctx, std::min(tick, deadline))) {
       case Wake::Done:
-        return Fail(kCoreExited);
+        // "run" refuses a document it cannot use with an exit status of its
+        // own before it listens; a signal (a crash, a kill) is no verdict.
+        return Fail(proc.exitCode_.load(std::memory_order_acquire) > 0 ? kCoreConfigRejected : kCoreExited);
       case Wake::Context: {
         [[maybe_unused]] auto s = proc.stop();
         return Fail(ctx.Err());
@@ -483,12 +480,10 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launchOnce(const Context& ctx
   auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
   if (!binary) return Fail(binary.error());
 
+  // No separate check: "run" refuses every document "check" refuses, before
+  // it listens, and waitReady reports that exit as a rejected document.
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  if (auto s = check(ctx, binary->Get(), *file); !s) {
-    ::unlink(file->c_str());
-    return Fail(s.error());
-  }
   if (ctx.Done()) {
     ::unlink(file->c_str());
     return Fail(ctx.Err());

@@ -30,7 +30,10 @@ namespace orv::vpn {
 // Limits of the core's command lines.
 inline constexpr Duration kCoreCheckLimit = 5s;
 inline constexpr Duration kCoreReadyLimit = 5s;
-inline constexpr Duration kCoreReadyTick = 50ms;
+// The core listens 10 to 50 ms after its start; a connect to a port nobody
+// listens on is refused at once, so a short tick costs little and notices the
+// listener within a few milliseconds.
+inline constexpr Duration kCoreReadyTick = 5ms;
 inline constexpr Duration kCoreReadyConnect = 100ms;
 inline constexpr Duration kCoreStopLimit = 4s;
 inline constexpr Duration kCoreInterruptGrace = 2s;
@@ -120,6 +123,9 @@ class CoreProcess {
   // The signal that ended the child, -1 while it runs; set by the watcher
   // before `done_`.
   std::atomic<int> exitSignal_{-1};
+  // The child's exit status, -1 until it exited by itself (a signal leaves
+  // -1); stored by the watcher before it sets done_.
+  std::atomic<int> exitCode_{-1};
   std::string file_;
   uint16_t port_;
   std::string user_ = kCoreUser;
@@ -167,11 +173,13 @@ class CoreLauncher {
   void SetInterface(std::string name);
   std::string Interface() const;
 
-  // Writes a fresh configuration for `p`, validates it with the core's check,
-  // starts the instance (a probe, or the tunnel when `tun`) and waits until
-  // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
-  // interface is routed (TunnelReady). Every failure leaves no file and no
-  // process behind.
+  // Writes a fresh configuration for `p`, starts the instance (a probe, or the
+  // tunnel when `tun`) and waits until its SOCKS5 port accepts connections
+  // and, for the tunnel, until the tunnel interface is routed (TunnelReady).
+  // The core's "run" validates the document as its check does: an instance
+  // that exits with a status of its own before it is ready fails with
+  // kCoreConfigRejected, one ended by a signal with kCoreExited. Every
+  // failure leaves no file and no process behind.
   // Another user listening on the instance's port fails that start only: it
   // is tried once more on a fresh port before the launch fails.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
@@ -193,7 +201,6 @@ class CoreLauncher {
 
   Result<std::shared_ptr<CoreProcess>> launchOnce(const Context& ctx, const Profile& p, bool tun);
   Result<std::string> writeConfig(const std::string& document) const;
-  Status check(const Context& ctx, int binary, const std::string& file) const;
   Result<ExitStatus> runCheck(const Context& ctx, int binary, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();

@@ -116,6 +116,7 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
     networkSignature = routeSignature(hooks.RouteTable);
     origins = Probes.size();
   }
+  releaseKept();
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
   return network.Apply(ctx, candidates);
 }
@@ -171,13 +172,44 @@ Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
     return Fail(kCandidateUnverified);
   }();
 
-  // The probe instance never outlives the probe.
+  // A healthy candidate may be measured for throughput next: its instance is
+  // kept for that. Any other probe instance never outlives the probe.
+  if (result && SpeedAvailable()) {
+    std::shared_ptr<CoreProcess> replaced;
+    {
+      std::lock_guard lock(mu);
+      replaced = std::exchange(kept[profile.Key()], KeptInstance{profile, *proc}).proc;
+    }
+    if (replaced) {
+      [[maybe_unused]] auto ignored = replaced->stop();
+    }
+    return m;
+  }
   if (auto stopped = (*proc)->stop(); !stopped) return Fail(stopped.error());
   if (!result) return Fail(result.error());
   return m;
 }
 
+void Runtime::releaseKept() {
+  std::vector<std::shared_ptr<CoreProcess>> released;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [key, instance] : kept) released.push_back(std::move(instance.proc));
+    kept.clear();
+  }
+  if (released.empty()) return;
+  std::lock_guard lock(stopperMu);
+  // Assigning joins the previous stopper, whose stops are bounded.
+  stopper = std::jthread([released = std::move(released)] {
+    std::vector<std::jthread> stops;
+    for (const auto& proc : released) stops.emplace_back([proc] { [[maybe_unused]] auto s = proc->stop(); });
+  });
+}
+
+void Runtime::EndMeasurement() { releaseKept(); }
+
 Status Runtime::Start(const Context& ctx, const Profile& profile) {
+  releaseKept();
   auto proc = launcher.launch(ctx, profile, true);
   if (!proc) return Fail(proc.error());
   {
@@ -220,6 +252,7 @@ Status Runtime::Stop(const Context& ctx) {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
     tunnel = active;
+    kept.clear();  // all of them are in the snapshot
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -285,19 +318,28 @@ HealthResult Runtime::Health(const Context& ctx) {
   }
 
   const auto origins = probeOrigins();
+  std::mutex resultMu;
+  // Each finding has a task of its own and none waits for another: every
+  // origin's host is looked up at once (the first public answer settles the
+  // DNS finding and ends the lookups still waiting), beside the Google check
+  // and one check per origin.
+  const Context lookups = ctx.WithCancel();
+  std::vector<std::function<void()>> checks;
   for (const auto& origin : origins) {
     auto host = URLHost(origin.URL);
     if (!host) continue;
-    auto addresses = LookupHost(ctx.WithTimeout(kTunnelLookupLimit), *host, true, kTunnelInterface, kTunnelDNSServer);
-    if (!addresses) continue;
-    if (std::any_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+    checks.emplace_back([&, host = *host] {
+      auto addresses =
+          LookupHost(lookups.WithTimeout(kTunnelLookupLimit), host, true, kTunnelInterface, kTunnelDNSServer);
+      if (!addresses ||
+          std::none_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+        return;
+      }
+      std::lock_guard lock(resultMu);
       h.DNS = true;
-      break;
-    }
+      lookups.Cancel();
+    });
   }
-
-  std::mutex resultMu;
-  std::vector<std::function<void()>> checks;
   checks.emplace_back([&] {
     const bool passed = CheckGoogle(ctx, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport).has_value();
     std::lock_guard lock(resultMu);
@@ -328,7 +370,22 @@ bool Runtime::SpeedAvailable() {
 
 Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile) {
   if (!SpeedAvailable()) return Fail(kThroughputUnavailable);
-  auto proc = launcher.launch(ctx, profile, false);
+  std::shared_ptr<CoreProcess> reused, stale;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(profile.Key()); it != kept.end()) {
+      // Only an instance of this very document serves; any other goes.
+      reused = std::move(it->second.proc);
+      if (!(it->second.profile == profile)) stale = std::exchange(reused, nullptr);
+      kept.erase(it);
+    }
+  }
+  if (stale) {
+    [[maybe_unused]] auto ignored = stale->stop();
+  }
+  Result<std::shared_ptr<CoreProcess>> proc = reused && !reused->Exited()
+                                                  ? Result<std::shared_ptr<CoreProcess>>(reused)
+                                                  : launcher.launch(ctx, profile, false);
   if (!proc) return Fail(proc.error());
 
   Result<double> rate = Fail(kThroughputUnavailable);

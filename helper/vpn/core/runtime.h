@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helper/base/context.h"
@@ -96,7 +98,12 @@ class Runtime final : public Engine,
   bool Runs(const Context& ctx, const Profile& profile) override;
 
   bool SpeedAvailable() override;
+  // Through the instance the profile's probe kept, when there is one; else
+  // through a fresh probe instance.
   Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
+  // Stops the probe instances kept for a throughput measurement that did not
+  // come, on a task of their own.
+  void EndMeasurement() override;
 
   // Replaces the probe origins with those of the latest accepted plan.
   void StoreProbeOrigins(std::vector<ProbeOrigin> origins) override;
@@ -130,12 +137,26 @@ class Runtime final : public Engine,
   KillSwitch network;
   std::vector<ProbeOrigin> Probes;
   std::shared_ptr<CoreProcess> active;
+  // Healthy probes' instances, by profile key, kept until the pass's
+  // throughput stage has used them or is over (at the latest until the next
+  // Prepare, Start or Stop).
+  struct KeptInstance {
+    Profile profile;  // the profile its document was built from
+    std::shared_ptr<CoreProcess> proc;
+  };
+  std::map<std::string, KeptInstance> kept;
   std::mutex naiveMu;  // held while the core is asked; guards naiveRuns
   std::optional<bool> naiveRuns;
   const RuntimeHooks hooks;
-  // Keeps the registry of every started instance that has not exited; last,
-  // so it is destroyed first and stops what still runs.
+  // Keeps the registry of every started instance that has not exited; it
+  // stops what still runs when it is destroyed.
   CoreLauncher launcher;
+  // Takes the instances kept in `kept` and stops them on `stopper`.
+  void releaseKept();
+  std::mutex stopperMu;  // guards stopper; taken without mu
+  // Stops released instances; declared after the launcher, so it is joined
+  // before the launcher goes.
+  std::jthread stopper;
 };
 
 }  // namespace orv::vpn

@@ -183,20 +183,19 @@ TEST_F(CoreProcessTest, LaunchStartsAReadyInstanceUnderTheCoreIdentity) {
   EXPECT_EQ(doc["outbounds"][0]["bind_interface"], "eth0");
   EXPECT_EQ(doc["inbounds"].size(), 1u);
 
-  // Both children ran as the core user, with no groups and exactly the two
-  // ambient capabilities, in a process group of their own, on /dev/null.
-  for (const char* verb : {"check", "run"}) {
-    SCOPED_TRACE(verb);
-    auto rec = Recorded(verb);
-    EXPECT_EQ(rec["Uid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(rec["Gid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(rec["Groups"], "");
-    EXPECT_EQ(rec["CapAmb"], "0000000000003000");
-    EXPECT_EQ(rec["CapEff"], "0000000000003000");
-    EXPECT_EQ(rec["Pgrp"], rec["Pid"]);
-    EXPECT_EQ(rec["Fds"], "0:/dev/null 1:/dev/null 2:/dev/null");
-  }
-  EXPECT_EQ(Recorded("run")["Pid"], std::to_string(p.Pid()));
+  // One child, "run", as the core user, with no groups and exactly the two
+  // ambient capabilities, in a process group of their own, on /dev/null; no
+  // separate "check" (run validates its document itself).
+  auto rec = Recorded("run");
+  EXPECT_EQ(rec["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rec["Gid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rec["Groups"], "");
+  EXPECT_EQ(rec["CapAmb"], "0000000000003000");
+  EXPECT_EQ(rec["CapEff"], "0000000000003000");
+  EXPECT_EQ(rec["Pgrp"], rec["Pid"]);
+  EXPECT_EQ(rec["Fds"], "0:/dev/null 1:/dev/null 2:/dev/null");
+  EXPECT_EQ(rec["Pid"], std::to_string(p.Pid()));
+  EXPECT_FALSE(fs::exists(tree_.Record() + "/check.status")) << "a launch runs the core once";
 
   const std::string file = p.File();
   ASSERT_TRUE((*proc)->stop());
@@ -268,10 +267,10 @@ TEST_F(CoreProcessTest, FailedLaunchesLeaveNothingBehind) {
     bool run_started;
   };
   const Case cases[] = {
-      {"check exits 1", "fail", "serve", "core_config_rejected", 0, false},
-      {"check hangs past its limit", "hang", "serve", "core_config_rejected", 5, false},
-      {"run exits at once", "ok", "exit", "core_exited", 0, true},
+      {"run refuses the document (exits 3)", "ok", "exit", "core_config_rejected", 0, true},
+      {"run is killed by a signal before it listens", "ok", "crash", "core_exited", 0, true},
       {"run never opens its port", "ok", "silent", "core_start_timeout", 5, true},
+      {"check would refuse: not asked", "fail", "serve", nullptr, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -282,6 +281,11 @@ TEST_F(CoreProcessTest, FailedLaunchesLeaveNothingBehind) {
     const auto start = SteadyClock::now();
     auto proc = Launch();
     const double took = SecondsSince(start);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(proc) << proc.error().Text();
+      EXPECT_TRUE((*proc)->stop());
+      continue;
+    }
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().Code(), c.code);
     EXPECT_GE(took, c.min_seconds);
@@ -495,13 +499,6 @@ TEST_F(CoreProcessTest, AcceptsAnswersWithCheckAloneAndOnlyWhenCheckEnded) {
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
     EXPECT_TRUE(launcher_->Processes().empty());
   }
-}
-
-TEST_F(CoreProcessTest, ContextEndedDuringCheckIsReportedAsRejection) {
-  setenv("FAKECORE_CHECK", "hang", 1);
-  auto proc = Launch(Context::Background().WithTimeout(300ms));
-  ASSERT_FALSE(proc);
-  EXPECT_EQ(proc.error().Code(), "core_config_rejected");
 }
 
 TEST_F(CoreProcessTest, StopOfAnInstanceIgnoringSIGINTKillsItAfterTheGrace) {

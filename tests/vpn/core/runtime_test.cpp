@@ -283,6 +283,18 @@ TEST_F(RuntimeTest, ProbeWhoseFirstOriginFailsAndSecondSucceeds) {
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
+// A probe runs the core once: the document the core refuses fails at "run".
+TEST_F(RuntimeTest, ProbeOfADocumentTheCoreRefuses) {
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  setenv("RT_REFUSE", "vless", 1);
+  auto m = runtime_->Probe(Context::Background(), VlessProfile());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Code(), kCoreConfigRejected);
+  EXPECT_EQ(Count("check"), 0);
+  EXPECT_EQ(Count("run"), 1);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
 TEST_F(RuntimeTest, ProbeWithoutAReachableOrigin) {
   script_.o1_status = 500;
   script_.o2_status = 503;
@@ -487,7 +499,7 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   auto none = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Code(), kThroughputUnavailable);
-  EXPECT_EQ(Count("check"), 0) << "no core may start without a throughput URL";
+  EXPECT_EQ(Count("run"), 0) << "no core may start without a throughput URL";
 
   runtime_->StoreProbeOrigins(
       {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
@@ -496,6 +508,68 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   ASSERT_TRUE(rate) << rate.error().Text();
   EXPECT_GT(*rate, 0.0);
   EXPECT_EQ(Count("run"), 1);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
+// A healthy probe's instance serves that candidate's throughput test; one
+// that no test takes goes when the throughput stage ends or the tunnel starts.
+TEST_F(RuntimeTest, ProbeInstanceIsKeptForItsThroughputTest) {
+  runtime_->StoreProbeOrigins(
+      {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
+  Profile other = VlessProfile();
+  other.ServerID = "other";
+  other.Address = "185.10.20.31";
+  const auto gone = [&] {
+    for (int i = 0; i < 200 && !Entries(tree_.Dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return Entries(tree_.Dir()).empty();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> after_test;  // with one instance still kept
+    int runs;                           // core runs in all
+  };
+  const Case cases[] = {
+      {"the stage ends", [&] { runtime_->EndMeasurement(); }, 3},
+      {"the tunnel starts",
+       [&] {
+         ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+         ASSERT_TRUE(runtime_->Stop(Context::Background()));
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tree_.Record(), ec);
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), other));
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 2u) << "both healthy instances are kept";
+    auto rate = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
+    ASSERT_TRUE(rate) << rate.error().Text();
+    EXPECT_GT(*rate, 0.0);
+    EXPECT_EQ(Count("run"), 2) << "the throughput test ran through the probe's instance";
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 1u) << "the measured instance is stopped after its test";
+    c.after_test();
+    EXPECT_TRUE(gone()) << "the instance no test took was left running";
+    ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), other));
+    EXPECT_EQ(Count("run"), c.runs) << "a test after that starts its own";
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+
+  // The same candidate with another document (a new plan moved its port):
+  // the kept instance is not used for it, and does not stay.
+  std::error_code ec;
+  fs::remove(tree_.Record(), ec);
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+  Profile moved = VlessProfile();
+  moved.Port = 8443;
+  ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), moved));
+  EXPECT_EQ(Count("run"), 2);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  // Without a throughput URL nothing is kept.
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
@@ -658,8 +732,9 @@ TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
 // Answers A queries for the names it knows with one address; NXDOMAIN else.
 class TinyDNS {
  public:
-  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names)
-      : sock_(std::move(sock)), names_(std::move(names)), thread_([this] { loop(); }) {}
+  // `silent`: names whose queries are never answered.
+  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names, std::set<std::string> silent = {})
+      : sock_(std::move(sock)), names_(std::move(names)), silent_(std::move(silent)), thread_([this] { loop(); }) {}
   ~TinyDNS() {
     stop_ = true;
     thread_.join();
@@ -667,6 +742,18 @@ class TinyDNS {
   std::vector<std::string> Queried() {
     std::lock_guard lock(mu_);
     return queried_;
+  }
+  // Forgets when names were first asked for.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    first_.clear();
+  }
+  // When `name` was first asked for since Forget, if it was.
+  std::optional<std::chrono::steady_clock::time_point> FirstAsked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = first_.find(name);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -693,7 +780,9 @@ class TinyDNS {
       {
         std::lock_guard lock(mu_);
         queried_.push_back(name);
+        first_.emplace(name, std::chrono::steady_clock::now());
       }
+      if (silent_.contains(name)) continue;
       std::string reply(reinterpret_cast<char*>(q), question_end);
       reply[2] = static_cast<char>(0x81);
       reply[3] = static_cast<char>(0x80);
@@ -714,9 +803,11 @@ class TinyDNS {
 
   UniqueFd sock_;
   std::map<std::string, std::string> names_;
+  std::set<std::string> silent_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> queried_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_;
   std::thread thread_;
 };
 
@@ -746,7 +837,8 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   });
   ASSERT_TRUE(dns_socket) << dns_socket.error().Text();
   TinyDNS dns(std::move(*dns_socket),
-              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}});
+              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}},
+              {"mute.test"});
 
   script_.o2_status = 500;
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
@@ -768,6 +860,38 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   const auto queried = dns.Queried();
   EXPECT_NE(std::find(queried.begin(), queried.end(), "origin.test"), queried.end());
   EXPECT_NE(std::find(queried.begin(), queried.end(), kGoogleCheckHost), queried.end());
+
+  // The origins' hosts are looked up at once: a resolver that never answers
+  // for the first does not hold up the second's lookup by its 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1"), Origin("o1", "origin.test", "/o1")});
+  dns.Forget();
+  const auto asked = std::chrono::steady_clock::now();
+  auto muted = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(muted);
+  EXPECT_TRUE(muted->DNS);
+  auto mute_asked = dns.FirstAsked("mute.test");
+  ASSERT_TRUE(mute_asked);
+  auto second = dns.FirstAsked("origin.test");
+  ASSERT_TRUE(second);
+  EXPECT_LT(*second, *mute_asked + 1s) << "the second origin's lookup waited for the first's";
+  EXPECT_GE(*mute_asked, asked);
+  EXPECT_EQ(muted->Successes, 1);
+  EXPECT_EQ(muted->Failures, 1);
+
+  // The DNS finding does not hold up the other checks: with no answer for
+  // any origin's host, the Google check is under way long before the
+  // lookups' 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1")});
+  dns.Forget();
+  auto unresolved = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(unresolved);
+  EXPECT_FALSE(unresolved->DNS);
+  EXPECT_TRUE(unresolved->Google);
+  mute_asked = dns.FirstAsked("mute.test");
+  auto google_asked = dns.FirstAsked(kGoogleCheckHost);
+  ASSERT_TRUE(mute_asked && google_asked);
+  EXPECT_LT(*google_asked, *mute_asked + 1s) << "the Google check waited for the DNS finding";
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
 
   // Google failing through the tunnel is reported, not fatal.
   script_.google_status = 200;
