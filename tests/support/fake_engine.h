@@ -267,8 +267,8 @@ struct Rig {
   std::unique_ptr<Controller> ctl;
 
   Controller& Make(Duration shutdownTimeout = 5s) {
-    ctl =
-        NewController(catalog, engine, policy, ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout});
+    ctl = NewController(catalog, engine, policy,
+                        ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout, nullptr});
     return *ctl;
   }
   Profile P(const std::string& id) const { return TestProfile(id, clock.Now()); }

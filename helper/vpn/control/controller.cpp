@@ -179,7 +179,8 @@ Controller::Controller(Catalog& catalog_, Engine& engine_, const AutoPolicy& pol
       budget(std::make_shared<Budget>(policy_, options.now ? options.now() : SystemNow())),
       now(options.now ? std::move(options.now) : Clock(SystemNow)),
       pause(options.pause ? std::move(options.pause) : JitteredPause(policy_.Jitter)),
-      shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)) {
+      shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)),
+      traffic(std::move(options.traffic)) {
   state.Name = kDisconnected;
   state.Health = kHealthy;
   state.Selection.Mode = "auto";
@@ -203,15 +204,26 @@ Controller::~Controller() {
 }
 
 State Controller::State() const {
-  std::lock_guard lock(mu);
-  vpn::State copy = state;
+  vpn::State copy;
+  {
+    std::lock_guard lock(mu);
+    copy = state;
+  }
   copy.GoogleVerified = copy.Verified && copy.GoogleVerified;
+  if (traffic) traffic->Fill(copy);
   return copy;
 }
 
 void Controller::update(uint64_t generation, const std::function<void(vpn::State&)>& fn) {
-  std::lock_guard lock(mu);
-  if (generation == state.Generation) fn(state);
+  std::optional<vpn::State> connected;
+  {
+    std::lock_guard lock(mu);
+    if (generation != state.Generation) return;
+    fn(state);
+    if (traffic && state.Name == kConnected) connected = state;
+  }
+  // The traffic counts from the moment of verification, not from the next status call.
+  if (connected) traffic->Fill(*connected);
 }
 
 void Controller::RestoreProtection() {

@@ -113,7 +113,9 @@ Status ServeDaemon(const Startup& startup) {
   Runtime runtime(RuntimeSettings{c.CorePath, c.CoreSHA256, kCoreConfigDir, startup.Network});
   auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
   if (!api) return Fail(kAPIConfigurationInvalid);
-  auto controller = NewController(**api, runtime, DefaultPolicy());
+  ControllerOptions options;
+  options.traffic = std::make_shared<TrafficMeter>(kTunnelStatisticsDir, SystemNow);
+  auto controller = NewController(**api, runtime, DefaultPolicy(), std::move(options));
 
   // A table left by an earlier run that ended while protected keeps the host
   // blocked until a client disconnects or an administrator recovers.

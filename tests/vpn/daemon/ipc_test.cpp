@@ -532,7 +532,7 @@ class SocketWithController : public Socket {
   testing::FakeCatalog catalog_{clock_, log_};
   testing::FakeEngine engine_{clock_, log_};
   std::unique_ptr<Controller> controller_ =
-      NewController(catalog_, engine_, DefaultPolicy(), {clock_.AsClock(), clock_.AsPause(), std::nullopt});
+      NewController(catalog_, engine_, DefaultPolicy(), {clock_.AsClock(), clock_.AsPause(), std::nullopt, nullptr});
   std::unique_ptr<ControllerTarget> wired_;
 
   void StartWired() {
