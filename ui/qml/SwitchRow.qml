@@ -38,6 +38,7 @@ RowLayout {
         checked: row.checked
         enabled: row.enabled
         onToggled: row.toggled(checked)
+        FocusRing { cornerRadius: 14; anchors.margins: 2 }
         // The standard handle, flat: its shadow layer would hide it where effects cannot render.
         indicator: SwitchIndicator {
             x: toggle.leftPadding + (toggle.availableWidth - width) / 2

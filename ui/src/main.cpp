@@ -9,6 +9,7 @@
 #include "ui/src/desktop.h"
 #include "ui/src/icons.h"
 #include "ui/src/identity.h"
+#include "ui/src/notifications.h"
 #include "ui/src/service.h"
 #include "ui/src/settings_store.h"
 #include "ui/src/single_instance.h"
@@ -36,7 +37,16 @@ int main(int argc, char** argv) {
   SystemTray tray;
   SettingsStore prefs;
   LocalVpnService service;
-  VpnAppState state(&service, {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}});
+  DBusNotifier notifier(QDBusConnection::sessionBus(),
+                        [&tray](const QString& title, const QString& body) { tray.showMessage(title, body); });
+  VpnAppState state(&service, {.tray = &tray,
+                               .window = &windows,
+                               .prefs = &prefs,
+                               .exitApp = {},
+                               .pollInterval = VpnAppState::kPollInterval,
+                               .notifier = &notifier,
+                               .now = {},
+                               .uid = {}});
   QObject::connect(&instance, &SingleInstance::raiseRequested, &state, &VpnAppState::_openWindow);
 
   QQmlApplicationEngine engine;

@@ -97,7 +97,8 @@ class ScreensTest : public ::testing::Test {
       EXPECT_TRUE(_daemon->start());
     }
     _state = std::make_unique<VpnAppState>(
-        _service.get(), VpnAppState::Platform{&_tray, &_windows, &_prefs, [] {}, std::chrono::minutes(1)});
+        _service.get(), VpnAppState::Platform{&_tray, &_windows, &_prefs, [] {}, std::chrono::minutes(1), &_notifier,
+                                              [this] { return _now; }, 1000});
     EXPECT_TRUE(waitFor([&] { return !_state->polling(); }));
     _engine = std::make_unique<QQmlApplicationEngine>();
     QQuickWindow* window = loadMainWindow(*_engine, *_state);
@@ -240,6 +241,8 @@ class ScreensTest : public ::testing::Test {
   testing::FakeTray _tray;
   testing::FakeWindow _windows;
   testing::FakePrefs _prefs;
+  testing::FakeNotifier _notifier;
+  QDateTime _now = QDateTime::fromString("2024-05-01T08:12:34Z", Qt::ISODate);
   std::unique_ptr<VpnAppState> _state;
   std::unique_ptr<QQmlApplicationEngine> _engine;
   QQuickWindow* _window = nullptr;
@@ -345,7 +348,7 @@ TEST_F(ScreensTest, NarrowLayoutWithAPinnedServer) {
       expectTexts({"Verification unavailable", "Disconnect and use automatic selection", "Compatibility",
                    "nl-ams-002", "0 B", "Not verified"});
     else
-      expectTexts({"Проверка недоступна", "Отключить и вернуть автовыбор", "Совместимость", "nl-ams-002", "0 B",
+      expectTexts({"Проверка недоступна", "Отключить и вернуть автовыбор", "Совместимость", "nl-ams-002", "0 Б",
                    "Не подтверждена"});
     EXPECT_TRUE(shown("auto-select"));
     EXPECT_FALSE(shown("footer"));  // compact
@@ -435,14 +438,15 @@ TEST_F(ScreensTest, RecoveryOutcomeStaysUntilDismissed) {
     else
       expectTexts({"Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.",
                    "Завершить установку", "Служба недоступна"});
-    EXPECT_TRUE(shown("result-notice"));
+    // News and an error: one notice of each kind.
+    EXPECT_TRUE(shown("info-notice"));
     EXPECT_TRUE(shown("error-notice"));
     expectNothingClipped();
 
-    QQuickItem* dismiss = find("result-notice")->findChild<QQuickItem*>("dismiss");
+    QQuickItem* dismiss = find("info-notice")->findChild<QQuickItem*>("dismiss");
     ASSERT_NE(dismiss, nullptr);
     QMetaObject::invokeMethod(dismiss, "clicked");
-    EXPECT_TRUE(waitFor([&] { return !shown("result-notice"); }));
+    EXPECT_TRUE(waitFor([&] { return !shown("info-notice"); }));
     EXPECT_TRUE(shown("error-notice"));
     TearDown();
   }
@@ -516,7 +520,13 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   QuickWindowManager manager;
   manager.attach(_window);
   manager.present();
-  EXPECT_EQ(_window->size(), QSize(920, 640));
+  // 920 x 640 where the screen has room, and never more than the screen.
+  const QRect area = _window->screen()->availableGeometry();
+  const QMargins frame = _window->frameMargins();
+  EXPECT_EQ(_window->size(), QSize(920, 640).boundedTo(area.size().shrunkBy(frame)));
+  EXPECT_TRUE(area.contains(_window->frameGeometry()))
+      << area.width() << "x" << area.height() << " " << _window->frameGeometry().x() << ","
+      << _window->frameGeometry().y();
   EXPECT_EQ(_window->minimumSize(), QSize(480, 460));
   EXPECT_EQ(_window->title(), "Orvane VPN");
   EXPECT_TRUE(_window->isVisible());
@@ -533,6 +543,21 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   EXPECT_TRUE(_window->isVisible());
 }
 
+// The window opens inside the screen it opens on, also where the screen is smaller than the
+// window (a 1280 x 800 screen at scale 2 gives 640 x 400 logical pixels).
+TEST(WindowPlacementTest, TheWindowFitsItsScreen) {
+  const struct {
+    QRect area;
+    QRect placed;
+  } rows[] = {
+      {{0, 0, 1920, 1080}, {500, 220, 920, 640}},   {{0, 0, 640, 400}, {0, 0, 640, 400}},
+      {{0, 28, 640, 372}, {0, 28, 640, 372}},  // a panel at the top
+      {{1920, 0, 1280, 800}, {2100, 80, 920, 640}},  // the second screen
+      {{0, 0, 800, 600}, {0, 0, 800, 600}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fitWindow(kWindowSize, row.area), row.placed) << row.area.width();
+}
+
 TEST_F(ScreensTest, ServersPageWithACatalog) {
   for (const QSize size : {QSize(920, 640), QSize(480, 640)}) {
     for (const bool english : {false, true}) {
@@ -544,12 +569,12 @@ TEST_F(ScreensTest, ServersPageWithACatalog) {
       showPage(1);
       shoot(name);
       if (english)
-        expectTexts({"Verified servers", "Country, server or protocol", "DE · vless", "— · vless", "Select",
+        expectTexts({"Verified servers", "Country, server or protocol", "Germany (DE) · vless", "— · vless", "Select",
                      "de-fra-001\nSite measurement: 90.5 Mbps", "se-sto-004\nSite measurement: — Mbps",
                      "—\nSite measurement: 120 Mbps"});
       else
-        expectTexts(
-            {"Проверенные серверы", "Страна, сервер или протокол", "Выбрать", "de-fra-001\nЗамер сайта: 90.5 Mbps"});
+        expectTexts({"Проверенные серверы", "Страна, сервер или протокол", "Выбрать", "Германия (DE) · vless",
+                     "Великобритания (GB) · shadowsocks", "de-fra-001\nЗамер сайта: 90,5 Мбит/с"});
       const QList<QQuickItem*> selects = all("select");
       ASSERT_EQ(selects.size(), 30);
       for (int i = 0; i < 29; ++i) EXPECT_TRUE(selects[i]->isEnabled()) << i;

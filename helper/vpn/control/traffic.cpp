@@ -33,7 +33,8 @@ bool sameConnection(const std::pair<uint64_t, Instant>& a, const std::pair<uint6
 
 }  // namespace
 
-TrafficMeter::TrafficMeter(std::string statisticsDir, Clock now_) : dir(std::move(statisticsDir)), now(std::move(now_)) {}
+TrafficMeter::TrafficMeter(std::string statisticsDir, Clock now_)
+    : dir(std::move(statisticsDir)), now(std::move(now_)) {}
 
 std::optional<TrafficMeter::Counters> TrafficMeter::read() const {
   const auto down = readCounter(dir + "/rx_bytes");

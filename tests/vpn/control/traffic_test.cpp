@@ -21,9 +21,8 @@ using testing::VirtualClock;
 class TrafficTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("orv-traffic-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir = std::filesystem::temp_directory_path() / ("orv-traffic-" + std::to_string(::getpid()) + "-" +
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
     Counters(0, 0);
     since = clock.Now();
@@ -71,7 +70,8 @@ TEST_F(TrafficTest, CountsFromTheFirstVerifiedReadingAndOnlyWhileConnected) {
   EXPECT_DOUBLE_EQ(*s.SpeedMbps, 10.0);  // 2.5 MB in 2 s
 
   // Every other state carries no traffic, even a record that held some.
-  for (const char* name : {kDisconnected, kPreparing, kReconnecting, kVerifying, kOffline, kBlocked, kDisconnecting}) {
+  for (const char* name :
+       {kDisconnected, kPreparing, kReconnecting, kVerifying, kOffline, kBlocked, kDisconnecting}) {
     State other = Connected();
     other.Name = name;
     other.BytesDown = 1;
