@@ -1,11 +1,11 @@
 import QtQuick
-import QtQuick.Controls
+import QtQuick.Templates as T
 
 // The ring around a control that the keyboard has reached (Tab), drawn just outside it.
 Rectangle {
     id: ring
     // The control the ring belongs to: the ring's parent unless set.
-    property Control control: parent as Control
+    property T.Control control: parent as T.Control
     property real cornerRadius: height / 2
     objectName: "focus-ring"
     anchors.fill: parent

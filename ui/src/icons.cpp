@@ -249,17 +249,18 @@ QImage drawTrayIcon(TrayKind kind, int size) {
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.scale(size / 24.0, size / 24.0);
-  // Each kind differs in colour and in its sign, so the state reads without colour too.
+  // Each kind differs in colour and in its sign, so the state reads without colour too. Every fill
+  // stands out 3:1 or more from white and from black panels alike.
   QColor fill;
   switch (kind) {
     case TrayKind::Disconnected:
       fill = QColor(0x7D, 0x8B, 0x90);
       break;
     case TrayKind::Working:
-      fill = QColor(0xE0, 0x9A, 0x1E);
+      fill = QColor(0xB8, 0x72, 0x0C);
       break;
     case TrayKind::Connected:
-      fill = kSeed;
+      fill = QColor(0x0F, 0x9A, 0x7E);  // the seed colour, deep enough for a light panel
       break;
     case TrayKind::Alert:
       fill = QColor(0xD9, 0x3A, 0x30);

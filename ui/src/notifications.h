@@ -7,6 +7,8 @@
 #include <QString>
 
 #include <functional>
+#include <optional>
+#include <utility>
 
 #include "ui/src/platform.h"
 
@@ -21,14 +23,20 @@ class DBusNotifier : public QObject, public Notifier {
 
   DBusNotifier(QDBusConnection bus, Fallback fallback, QObject* parent = nullptr);
 
-  // Asynchronous: the event loop never waits for the bus.
+  // Asynchronous: the event loop never waits for the bus. While a call is under way the next
+  // notification waits for its id (so that it replaces it); of several waiting, the newest goes.
   void notify(const QString& title, const QString& body) override;
 
  private:
+  void send(const QString& title, const QString& body);
+  void sent();
+
   QDBusConnection _bus;
   Fallback _fallback;
   // The service's id of the last notification, replaced by the next one.
   uint _lastId = 0;
+  bool _inFlight = false;
+  std::optional<std::pair<QString, QString>> _waiting;
 };
 
 }  // namespace orv::ui

@@ -5,7 +5,7 @@
     <name>ConnectionPage</name>
     <message>
         <source>Connected for %1</source>
-        <translation>Подключено %1</translation>
+        <translation>Время подключения: %1</translation>
     </message>
     <message>
         <source>Uploaded</source>
