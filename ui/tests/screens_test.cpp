@@ -538,7 +538,8 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   EXPECT_TRUE(area.contains(_window->frameGeometry()))
       << area.width() << "x" << area.height() << " " << _window->frameGeometry().x() << ","
       << _window->frameGeometry().y();
-  EXPECT_EQ(_window->minimumSize(), QSize(480, 460));
+  // The minimum gives way only where the screen is smaller (a large scale factor).
+  EXPECT_EQ(_window->minimumSize(), QSize(480, 460).boundedTo(_window->size()));
   EXPECT_EQ(_window->title(), "Orvane VPN");
   EXPECT_TRUE(_window->isVisible());
 
