@@ -233,10 +233,14 @@ QString VpnAppState::pinnedServerText() const { return SettingsView::pinnedServe
 void VpnAppState::_redraw() {
   _refreshPages();
   emit changed();
+  // The timer's text also depends on the state, not only on the clock.
+  emit clockChanged();
 }
 
 void VpnAppState::_refreshPages() {
-  const QString inUse = active() ? ServersView::member(_serviceState, "server_id") : QString();
+  ServersView::InUse inUse;
+  if (active())
+    inUse = {ServersView::member(_serviceState, "server_id"), ServersView::member(_serviceState, "protocol")};
   _serverCards.setCards(ServersView::cards(_records, _query, _favorites, _english, inUse));
   QVariantList modes = SettingsView::modeChoices();
   QVariantList countries = SettingsView::choices(SettingsView::values(_country, _records, "country"));

@@ -27,7 +27,7 @@ bool ServersView::matches(const QJsonObject& record, const QString& query) {
 }
 
 ServerCard ServersView::card(const QJsonObject& record, const QSet<QString>& favorites, bool english,
-                             const QString& inUse) {
+                             const InUse& inUse) {
   const auto shown = [&record](const char* key) {
     const QString value = member(record, key);
     return value.isEmpty() ? ConnectionView::kDash : value;
@@ -45,12 +45,13 @@ ServerCard ServersView::card(const QJsonObject& record, const QSet<QString>& fav
                QStringLiteral(" · ") + shown("protocol");
   card.body = shown("server_id") + QLatin1Char('\n') + tr("Site measurement") + QStringLiteral(": ") + measurement;
   card.favorite = !card.serverId.isEmpty() && favorites.contains(card.serverId);
-  card.inUse = !card.serverId.isEmpty() && card.serverId == inUse;
+  card.inUse = !card.serverId.isEmpty() && card.serverId == inUse.server &&
+               (card.protocol.isEmpty() || card.protocol == inUse.protocol);
   return card;
 }
 
 QList<ServerCard> ServersView::cards(const QJsonArray& records, const QString& query, const QSet<QString>& favorites,
-                                     bool english, const QString& inUse) {
+                                     bool english, const InUse& inUse) {
   QList<ServerCard> shown;
   for (const QJsonValue& value : records) {
     const QJsonObject record = value.toObject();

@@ -36,12 +36,16 @@ class ServersView {
   // The record's "country protocol server_id", or the country's name in English or Russian, in
   // lower case, contains `query` in lower case.
   static bool matches(const QJsonObject& record, const QString& query);
-  // One card per matching record, in catalog order; `inUse` is the server of the connection in
-  // place, or empty.
+  // The connection in place: its server and protocol (both empty without one).
+  struct InUse {
+    QString server;
+    QString protocol;
+  };
+  // One card per matching record, in catalog order; the record of the connection in place (its
+  // server, and its protocol where the record names one) is marked.
   static QList<ServerCard> cards(const QJsonArray& records, const QString& query, const QSet<QString>& favorites,
-                                 bool english, const QString& inUse);
-  static ServerCard card(const QJsonObject& record, const QSet<QString>& favorites, bool english,
-                         const QString& inUse);
+                                 bool english, const InUse& inUse);
+  static ServerCard card(const QJsonObject& record, const QSet<QString>& favorites, bool english, const InUse& inUse);
 
   // At most one notice: the catalog's error first, then the connection's.
   static QString noticeCode(const QString& catalogError, const QString& error);

@@ -96,7 +96,7 @@ TEST(ServersViewTest, CardsShowAbsentMembersAsADash) {
   language.apply(true);
   const QJsonArray records = parseArray(kRecords);
   const QList<ServerCard> cards =
-      ServersView::cards(records, "", {"de-fra-014", "fr-par-001", ""}, true, "fr-par-001");
+      ServersView::cards(records, "", {"de-fra-014", "fr-par-001", ""}, true, {"fr-par-001", "hysteria2"});
   ASSERT_EQ(cards.size(), 6);
   const std::tuple<const char*, const char*, bool, bool> expected[] = {
       {"Germany (DE) · vless", "de-fra-014\nSite measurement: 412.5 Mbps", true, false},
@@ -114,6 +114,12 @@ TEST(ServersViewTest, CardsShowAbsentMembersAsADash) {
     EXPECT_EQ(cards[i].inUse, inUse) << i;
   }
   EXPECT_EQ(cards[0].protocol, "vless");
+  // One server offers several protocols: only the card of the one in use is marked.
+  const QJsonArray same = parseArray(R"([{"server_id":"se-sto-01","protocol":"hysteria2"},
+      {"server_id":"se-sto-01","protocol":"trojan"},{"server_id":"se-sto-01"}])");
+  QList<bool> marked;
+  for (const ServerCard& card : ServersView::cards(same, "", {}, true, {"se-sto-01", "trojan"})) marked << card.inUse;
+  EXPECT_EQ(marked, QList<bool>({false, true, true}));
   language.apply(false);
   EXPECT_EQ(ServersView::card(records[0].toObject(), {}, false, {}).title, "Германия (DE) · vless");
   EXPECT_EQ(ServersView::card(records[0].toObject(), {}, false, {}).body, "de-fra-014\nЗамер сайта: 412,5 Мбит/с");

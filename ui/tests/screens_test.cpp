@@ -53,9 +53,9 @@ const char* kBlocked = R"({"state":"Blocked","health":"Healthy","generation":0,"
 
 // Connected for 1:02:03 with traffic counted.
 const char* kConnectedWithTraffic = R"({"state":"Connected","health":"Healthy","generation":7,"protected":true,
-  "verified":true,"google_verified":true,"server_id":"de-fra-016","country":"DE","protocol":"trojan",
+  "verified":true,"google_verified":true,"server_id":"de-fra-016","country":"DE","protocol":"vless",
   "camouflage":"reality","exit_ip":"203.0.113.47","since":"2024-05-01T09:10:31+02:00",
-  "selection":{"mode":"auto","country":"","protocol":"trojan","server":"de-fra-016","metered":false},
+  "selection":{"mode":"auto","country":"","protocol":"vless","server":"de-fra-016","metered":false},
   "bytes_down":1536000000,"bytes_up":48230000,"speed_mbps":23.46})";
 
 const char* kConnectedInGermany = R"({"state":"Connected","health":"Healthy","generation":4,"protected":true,
@@ -832,10 +832,10 @@ TEST_F(ScreensTest, ConnectedWithTrafficAndTimer) {
       shoot(name);
       if (english)
         expectTexts({"Connected", "Connected for 1:02:03", "1.5 GB", "48.2 MB", "23.5 Mbps", "Downloaded", "Uploaded",
-                     "Current rate", "Auto — speed & camouflage", "trojan", "de-fra-016"});
+                     "Current rate", "Auto — speed & camouflage", "vless", "de-fra-016"});
       else
         expectTexts({"Подключено", "Время подключения: 1:02:03", "1,5 ГБ", "48,2 МБ", "23,5 Мбит/с", "Получено",
-                     "Отправлено", "Сейчас", "Авто — скорость и маскировка", "trojan", "de-fra-016"});
+                     "Отправлено", "Сейчас", "Авто — скорость и маскировка", "vless", "de-fra-016"});
       expectNothingClipped();
       // The timer counts on.
       _now = _now.addSecs(2);
@@ -843,6 +843,16 @@ TEST_F(ScreensTest, ConnectedWithTrafficAndTimer) {
           [&] { return visibleTexts().contains(english ? "Connected for 1:02:05" : "Время подключения: 1:02:05"); },
           3000));
       _now = _now.addSecs(-2);
+      // The connection lost: no more time, no more traffic.
+      _daemon->state =
+          parse(R"({"state":"Reconnecting","protected":true,"verified":false,"since":"2024-05-01T09:10:31+02:00",
+        "bytes_down":null,"bytes_up":null,"speed_mbps":null})");
+      bool polled = false;
+      _state->_poll([&] { polled = true; });
+      ASSERT_TRUE(waitFor([&] { return polled; }));
+      testing::settle(100);
+      EXPECT_FALSE(shown("timer"));
+      EXPECT_EQ(item("downloaded")->property("value").toString(), "—");
       TearDown();
     }
   }
