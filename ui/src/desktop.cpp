@@ -92,16 +92,12 @@ void QuickWindowManager::present() {
   if (!screen) screen = QGuiApplication::primaryScreen();
   const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), kWindowSize);
   if (screen) _window->setScreen(screen);
-  // The frame (title bar and borders) must fit too: the window is placed by its frame.
   _window->create();
-  const QMargins frame = _window->frameMargins();
-  const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
-  const QRect placed = fitWindow(kWindowSize + frameSize, area);
-  const QSize content = placed.size() - frameSize;
-  // On a small screen (or a large scale factor) the minimum gives way too, so the window fits.
-  _window->setMinimumSize(kMinimumWindowSize.boundedTo(content));
-  _window->resize(content);
-  _window->setFramePosition(placed.topLeft());
+  place(area);
+  // A window manager tells the frame's size only once it manages the window: the first time the
+  // window is shown, it is placed again if its frame does not fit.
+  _area = area;
+  _placeOnExpose = true;
   _window->setTitle(QStringLiteral("Orvane VPN"));
   show();
   focus();
@@ -133,7 +129,23 @@ bool QuickWindowManager::visible() const { return _window && _window->isVisible(
 
 bool QuickWindowManager::active() const { return _window && _window->isVisible() && _window->isActive(); }
 
+void QuickWindowManager::place(const QRect& area) {
+  // The frame (title bar and borders) must fit too: the window is placed by its frame.
+  const QMargins frame = _window->frameMargins();
+  const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+  const QRect placed = fitWindow(kWindowSize + frameSize, area);
+  const QSize content = placed.size() - frameSize;
+  // On a small screen (or a large scale factor) the minimum gives way too, so the window fits.
+  _window->setMinimumSize(kMinimumWindowSize.boundedTo(content));
+  _window->resize(content);
+  _window->setFramePosition(placed.topLeft());
+}
+
 bool QuickWindowManager::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window && event->type() == QEvent::Expose && _placeOnExpose && _window->isExposed()) {
+    _placeOnExpose = false;
+    if (!_area.contains(_window->frameGeometry())) place(_area);
+  }
   if (watched == _window && event->type() == QEvent::Close) {
     // The window never closes itself; the app decides between hiding and minimizing.
     event->ignore();

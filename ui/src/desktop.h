@@ -64,7 +64,12 @@ class QuickWindowManager : public WindowManager {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
+  // Sizes and places the window by its frame inside `area`.
+  void place(const QRect& area);
+
   QPointer<QQuickWindow> _window;
+  QRect _area;
+  bool _placeOnExpose = false;
 };
 
 }  // namespace orv::ui
