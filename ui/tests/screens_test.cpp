@@ -944,6 +944,47 @@ TEST_F(ScreensTest, CatalogAtStartAndTheServerInUse) {
   shoot("servers_search_name_en");
 }
 
+// Every state the daemon reports, in both languages: its status text, the tray image of its kind,
+// and nothing cut.
+TEST_F(ScreensTest, EveryStateInBothLanguages) {
+  const struct {
+    const char* name;
+    const char* record;
+    const char* english;
+    const char* russian;
+    const char* tray;
+  } states[] = {
+      {"disconnected", R"({"state":"Disconnected","protected":false,"verified":false})", "Ready to connect",
+       "Готов к подключению", "tray-disconnected.png"},
+      {"preparing", R"({"state":"Preparing","protected":false,"verified":false})", "Finding a server",
+       "Выбираем сервер", "tray-working.png"},
+      {"reconnecting", R"({"state":"Reconnecting","protected":true,"verified":false,"error":"candidates_cooldown"})",
+       "Reconnecting", "Восстанавливаем связь", "tray-working.png"},
+      {"connecting", R"({"state":"Connecting","protected":true,"verified":false})", "Connecting", "Подключаемся",
+       "tray-working.png"},
+      {"verifying", R"({"state":"Verifying","protected":true,"verified":false})", "Verifying connection",
+       "Проверяем соединение", "tray-working.png"},
+      {"connected", kConnectedWithTraffic, "Connected", "Подключено", "tray-connected.png"},
+      {"offline", R"({"state":"Offline","protected":true,"verified":false,"error":"network_offline"})", "Offline",
+       "Нет сети", "tray-alert.png"},
+      {"blocked", kBlocked, "Connection paused", "Подключение приостановлено", "tray-alert.png"},
+      {"disconnecting", R"({"state":"Disconnecting","protected":true,"verified":false})", "Disconnecting",
+       "Отключаемся", "tray-working.png"},
+  };
+  for (const auto& state : states) {
+    for (const bool english : {false, true}) {
+      SCOPED_TRACE(std::string(state.name) + (english ? " en" : " ru"));
+      _prefs.values = {{"english", english}, {"onboarded", true}};
+      open({920, 640}, state.record);
+      shoot(QString("state_%1_%2").arg(state.name, english ? "en" : "ru"));
+      EXPECT_EQ(item("status")->property("text").toString(), english ? state.english : state.russian);
+      EXPECT_TRUE(_tray.icon.endsWith(QString("assets/") + state.tray)) << _tray.icon.toStdString();
+      expectNothingClipped();
+      TearDown();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace orv::ui
 
