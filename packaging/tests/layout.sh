@@ -27,6 +27,10 @@ expected=(
 if [[ $ORV_HAVE_UI == 1 ]]; then
   expected+=("usr/lib/orvane/ui/orvane_vpn 755"
              "usr/lib/orvane/ui/assets/tray.png 644"
+             "usr/lib/orvane/ui/assets/tray-disconnected.png 644"
+             "usr/lib/orvane/ui/assets/tray-working.png 644"
+             "usr/lib/orvane/ui/assets/tray-connected.png 644"
+             "usr/lib/orvane/ui/assets/tray-alert.png 644"
              "usr/share/icons/hicolor/256x256/apps/orvane_vpn.png 644")
 fi
 

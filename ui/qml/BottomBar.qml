@@ -27,6 +27,7 @@ Rectangle {
                 Layout.fillHeight: true
                 padding: 0
                 onClicked: App._selectTab(index)
+                FocusRing { cornerRadius: 14; anchors.margins: 2 }
 
                 background: Item {}
                 contentItem: Column {

@@ -93,25 +93,38 @@ PageFrame {
                     wrapMode: Text.Wrap
                     Layout.fillWidth: true
                 }
+                // How long the connection has been up.
+                Label {
+                    objectName: "timer"
+                    visible: App.timerText !== ""
+                    text: qsTr("Connected for %1").arg(App.timerText)
+                    color: Theme.muted
+                    font.pixelSize: Theme.bodySize
+                    wrapMode: Text.Wrap
+                    Layout.fillWidth: true
+                }
             }
         }
     }
 
+    // At most one notice of each kind, the newest: what went wrong, and what happened.
     Notice {
         objectName: "error-notice"
-        visible: App.error !== ""
+        visible: App.errorNotice !== ""
         width: parent.width
-        text: App.message(App.error)
+        error: true
+        text: App.errorNotice
+        command: App.errorNoticeCommand
+        dismissible: App.errorNoticeDismissible
+        onDismissed: App._dismissNotice("error")
     }
-
-    // The outcome of the last command, until the next command or until dismissed.
     Notice {
-        objectName: "result-notice"
-        visible: App.showCommandResult
+        objectName: "info-notice"
+        visible: App.infoNotice !== ""
         width: parent.width
-        text: App.message(App.commandResult)
-        dismissible: true
-        onDismissed: App._dismissCommandResult()
+        text: App.infoNotice
+        dismissible: App.infoNoticeDismissible
+        onDismissed: App._dismissNotice("info")
     }
 
     OutlinedButton {
@@ -121,13 +134,6 @@ PageFrame {
         icon.source: "image://icons/shuffle"
         enabled: !App.busy
         onClicked: App._clearPinnedServer()
-    }
-
-    Notice {
-        objectName: "setup-notice"
-        visible: App.setupError !== ""
-        width: parent.width
-        text: App.message(App.setupError)
     }
 
     Flow {
@@ -162,12 +168,21 @@ PageFrame {
             id: grid
             anchors.fill: parent
             anchors.margins: Theme.padding
-            // Three columns only where the longest value fits whole.
-            columns: page.width >= 1000 ? 3 : 2
+            // As many columns (up to three) as let the widest cell fit whole.
+            readonly property real widest: {
+                let most = 0
+                for (let i = 0; i < cells.count; ++i) {
+                    const cell = cells.itemAt(i) as DetailCell
+                    if (cell) most = Math.max(most, cell.naturalWidth)
+                }
+                return most
+            }
+            columns: Math.max(1, Math.min(3, Math.floor((width + columnSpacing) / (widest + columnSpacing))))
             rowSpacing: Theme.gap
             columnSpacing: Theme.gap
 
             Repeater {
+                id: cells
                 model: App.details
                 DetailCell {
                     required property var modelData
@@ -180,10 +195,11 @@ PageFrame {
         }
     }
 
-    // Traffic: side by side, or stacked where two would not fit.
+    // Traffic: side by side, or stacked where they would not fit.
     GridLayout {
         width: parent.width
-        columns: page.width < 560 ? 1 : 2
+        id: traffic
+        columns: page.width < 560 ? 1 : page.width < 1000 ? 2 : 3
         rowSpacing: Theme.gap
         columnSpacing: Theme.gap
         Metric {
@@ -194,9 +210,17 @@ PageFrame {
             Layout.preferredWidth: 1
         }
         Metric {
+            objectName: "uploaded"
+            label: qsTr("Uploaded")
+            value: App.uploadedText
+            Layout.fillWidth: true
+            Layout.preferredWidth: 1
+        }
+        Metric {
             objectName: "current-rate"
             label: qsTr("Current rate")
             value: App.rateText
+            Layout.columnSpan: traffic.columns === 2 ? 2 : 1
             Layout.fillWidth: true
             Layout.preferredWidth: 1
         }

@@ -6,9 +6,12 @@ Column {
     id: cell
     property string label
     property string value
+    // The width that shows the label and the value whole.
+    readonly property real naturalWidth: Math.max(labelText.implicitWidth, valueText.implicitWidth)
     spacing: 3
 
     Label {
+        id: labelText
         width: cell.width
         text: cell.label
         textFormat: Text.PlainText

@@ -20,4 +20,5 @@ Button {
             opacity: button.pressed ? 0.2 : button.hovered ? 0.1 : 0
         }
     }
+    FocusRing { anchors.topMargin: button.topInset - 3; anchors.bottomMargin: button.bottomInset - 3 }
 }

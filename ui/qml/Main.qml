@@ -75,6 +75,7 @@ ApplicationWindow {
                     ToolTip.visible: hovered
                     ToolTip.text: qsTr("Change theme")
                     onClicked: App._toggleTheme()
+                    FocusRing { anchors.margins: 2 }
                 }
             }
 

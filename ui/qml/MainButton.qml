@@ -30,6 +30,7 @@ Button {
             opacity: button.pressed ? 0.18 : button.hovered ? 0.08 : 0
         }
     }
+    FocusRing { cornerRadius: button.side * 0.26 }
     contentItem: Item {
         opacity: button.enabled ? 1 : 0.7
         Column {

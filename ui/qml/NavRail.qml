@@ -44,6 +44,7 @@ Rectangle {
                 implicitHeight: rail.extended ? 48 : 64
                 padding: 0
                 onClicked: App._selectTab(index)
+                FocusRing { cornerRadius: rail.extended ? 24 : 16 }
 
                 background: Rectangle {
                     radius: rail.extended ? 24 : 16

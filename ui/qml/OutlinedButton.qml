@@ -17,4 +17,5 @@ Button {
         border.width: 1
         border.color: button.enabled ? Theme.seed : Theme.outline
     }
+    FocusRing { anchors.topMargin: button.topInset - 3; anchors.bottomMargin: button.bottomInset - 3 }
 }

@@ -8,10 +8,14 @@ import QtQuick.Layouts
 Card {
     id: card
     required property string serverId
+    required property string protocol
     required property string title
     required property string body
     required property bool favorite
+    required property bool inUse
     implicitHeight: row.implicitHeight + 2 * (Theme.compact ? 10 : 14)
+    border.width: card.inUse ? 2 : 0
+    border.color: Theme.seed
 
     RowLayout {
         id: row
@@ -39,6 +43,7 @@ Card {
             ToolTip.text: qsTr("Favorite")
             onClicked: App._toggleFavorite(card.serverId)
             Layout.alignment: Qt.AlignVCenter
+            FocusRing {}
         }
 
         ColumnLayout {
@@ -52,9 +57,24 @@ Card {
                 color: Theme.text
                 font.pixelSize: Theme.headingSize
                 font.weight: Font.DemiBold
+                // A long country name takes a second line rather than being cut.
+                wrapMode: Text.Wrap
+                maximumLineCount: 2
                 elide: Text.ElideRight
-                maximumLineCount: 1
                 Layout.fillWidth: true
+            }
+            // The server of the connection in place.
+            Label {
+                objectName: "in-use"
+                visible: card.inUse
+                text: qsTr("In use")
+                color: Theme.seed
+                font.pixelSize: Theme.smallSize
+                font.weight: Font.DemiBold
+                font.capitalization: Font.AllUppercase
+                font.letterSpacing: 1.2
+                Layout.fillWidth: true
+                elide: Text.ElideRight
             }
             Label {
                 objectName: "server-body"
@@ -73,7 +93,7 @@ Card {
             objectName: "select"
             text: qsTr("Select")
             enabled: !App.active && card.serverId !== ""
-            onClicked: App._selectServer(card.serverId)
+            onClicked: App._selectServer(card.serverId, card.protocol)
             Layout.alignment: Qt.AlignVCenter
         }
     }

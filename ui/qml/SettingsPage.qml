@@ -31,6 +31,21 @@ PageFrame {
 
     Card {
         width: parent.width
+        implicitHeight: notificationsRow.implicitHeight + 2 * Theme.padding
+        SwitchRow {
+            id: notificationsRow
+            anchors.fill: parent
+            anchors.margins: Theme.padding
+            switchObjectName: "notifications-switch"
+            title: qsTr("Notifications")
+            subtitle: qsTr("When the connection is made, lost or paused while the window is in the background")
+            checked: App.notifications
+            onToggled: (on) => App._setNotifications(on)
+        }
+    }
+
+    Card {
+        width: parent.width
         implicitHeight: selection.implicitHeight + 2 * Theme.padding
 
         ColumnLayout {

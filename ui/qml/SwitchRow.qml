@@ -45,6 +45,7 @@ RowLayout {
             row.toggled(checked);
             checked = Qt.binding(() => row.checked);
         }
+        FocusRing { cornerRadius: 14; anchors.margins: 2 }
         // The standard handle, flat: its shadow layer would hide it where effects cannot render.
         indicator: SwitchIndicator {
             x: toggle.leftPadding + (toggle.availableWidth - width) / 2

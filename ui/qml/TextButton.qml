@@ -14,4 +14,5 @@ Button {
         radius: height / 2
         color: button.pressed ? Qt.rgba(0.13, 0.73, 0.6, 0.18) : button.hovered && button.enabled ? Qt.rgba(0.13, 0.73, 0.6, 0.08) : "transparent"
     }
+    FocusRing { anchors.topMargin: button.topInset - 3; anchors.bottomMargin: button.bottomInset - 3 }
 }

@@ -15,6 +15,11 @@ QtObject {
     readonly property color noticeFill: dark ? "#163631" : "#DBF2EA"
     readonly property color selectedFill: dark ? "#1F4A41" : "#CDEFE3"
     readonly property color idleButton: "#27463F"
+    // The error role: its text and icon colour, and the fill of an error notice.
+    readonly property color error: dark ? "#FFB4AB" : "#B3261E"
+    readonly property color errorFill: dark ? "#3D2321" : "#FBE4E1"
+    // Keyboard focus rings: light on the dark theme, dark on the light one.
+    readonly property color focus: dark ? "#8FF5DA" : "#0B5C4C"
 
     readonly property int cardRadius: 20
     readonly property int padding: compact ? 12 : 20

@@ -6,10 +6,14 @@
 #include <algorithm>
 #include <utility>
 
+#include <unistd.h>
+
 #include "ui/src/connection_view.h"
+#include "ui/src/countries.h"
 #include "ui/src/messages.h"
 #include "ui/src/servers_view.h"
 #include "ui/src/settings_view.h"
+#include "ui/src/tray_kind.h"
 
 namespace orv::ui {
 namespace {
@@ -27,11 +31,12 @@ QString word(bool value) { return value ? QStringLiteral("true") : QStringLitera
 }  // namespace
 
 VpnAppState::VpnAppState(LocalVpnService* service, Platform platform, QObject* parent)
-    : QObject(parent), _service(service), _platform(std::move(platform)), _timer(this) {
+    : QObject(parent), _service(service), _platform(std::move(platform)), _clock(this), _timer(this) {
   _serviceState = QJsonObject{{QStringLiteral("state"), kDisconnected},
                               {QStringLiteral("verified"), false},
                               {QStringLiteral("protected"), false}};
   if (!_platform.exitApp) _platform.exitApp = [] { QCoreApplication::exit(0); };
+  if (!_platform.now) _platform.now = [] { return QDateTime::currentDateTimeUtc(); };
 
   if (_platform.tray) {
     connect(_platform.tray, &Tray::iconClicked, this, &VpnAppState::_openWindow);
@@ -44,12 +49,18 @@ VpnAppState::VpnAppState(LocalVpnService* service, Platform platform, QObject* p
   _setupTray();
   _load();
   _poll();
+  // The settings page's country and protocol lists need the catalog before the servers page is
+  // ever opened.
+  _catalog();
   connect(&_timer, &QTimer::timeout, this, [this] { _poll(); });
   _timer.start(_platform.pollInterval);
+  connect(&_clock, &QTimer::timeout, this, &VpnAppState::_tickClock);
+  _clock.setInterval(std::chrono::seconds(1));
 }
 
 VpnAppState::~VpnAppState() {
   _timer.stop();
+  _clock.stop();
   if (_platform.tray) _platform.tray->disconnect(this);
   if (_platform.window) _platform.window->disconnect(this);
 }
@@ -97,14 +108,101 @@ bool VpnAppState::showRestore() const {
   const auto calledFor = [this](const char* code) {
     return _error == QLatin1String(code) || _commandResult == QLatin1String(code);
   };
-  return !serviceAvailable() || calledFor("network_recovery_required") || calledFor("recovery_failed");
+  return !serviceAvailable() || calledFor("network_recovery_required") || calledFor("recovery_failed") ||
+         calledFor("recovery_authentication_unavailable");
 }
 
 QVariantList VpnAppState::details() const {
-  return ConnectionView::details(_serviceState, _mode, _server, verified());
+  return ConnectionView::details(_serviceState, _mode, _server, _protocol, verified());
 }
 
 QString VpnAppState::downloadedText() const { return ConnectionView::downloaded(_serviceState); }
+
+QString VpnAppState::uploadedText() const { return ConnectionView::uploaded(_serviceState); }
+
+QString VpnAppState::timerText() const { return ConnectionView::elapsed(_serviceState, _platform.now()); }
+
+QString VpnAppState::trayToolTip() const {
+  QString tip = QStringLiteral("Orvane · ") + status();
+  const QString time = verified() ? timerText() : QString();
+  if (!time.isEmpty()) tip += QStringLiteral(" · ") + time;
+  return tip;
+}
+
+void VpnAppState::_setError(const QString& code) {
+  if (code == _error) return;
+  _error = code;
+  _errorAt = ++_noticeCount;
+}
+
+void VpnAppState::_setCommandResult(const QString& code) {
+  if (code == _commandResult) return;
+  _commandResult = code;
+  _commandResultAt = ++_noticeCount;
+}
+
+void VpnAppState::_setSetupError(const QString& code) {
+  if (code == _setupError) return;
+  _setupError = code;
+  _setupErrorAt = ++_noticeCount;
+}
+
+QString VpnAppState::_noticeCode(NoticeSource source) const {
+  switch (source) {
+    case NoticeSource::Error:
+      return _error;
+    case NoticeSource::CommandResult:
+      return _commandResult;
+    case NoticeSource::SetupError:
+      return _setupError;
+    case NoticeSource::None:
+      break;
+  }
+  return {};
+}
+
+VpnAppState::NoticeSource VpnAppState::_newestNotice(bool errors) const {
+  NoticeSource newest = NoticeSource::None;
+  quint64 newestAt = 0;
+  for (const auto& [source, at] :
+       {std::pair{NoticeSource::Error, _errorAt}, std::pair{NoticeSource::CommandResult, _commandResultAt},
+        std::pair{NoticeSource::SetupError, _setupErrorAt}}) {
+    const QString code = _noticeCode(source);
+    if (code.isEmpty() || Messages::isError(code) != errors || at < newestAt) continue;
+    newest = source;
+    newestAt = at;
+  }
+  return newest;
+}
+
+QString VpnAppState::errorNotice() const {
+  const NoticeSource source = _newestNotice(true);
+  return source == NoticeSource::None ? QString() : message(_noticeCode(source));
+}
+
+QString VpnAppState::errorNoticeCommand() const {
+  const uint uid = _platform.uid.value_or(::getuid());
+  return Messages::administratorCommand(_noticeCode(_newestNotice(true)), uid);
+}
+
+bool VpnAppState::errorNoticeDismissible() const {
+  const NoticeSource source = _newestNotice(true);
+  return source == NoticeSource::CommandResult || source == NoticeSource::SetupError;
+}
+
+QString VpnAppState::infoNotice() const {
+  const NoticeSource source = _newestNotice(false);
+  return source == NoticeSource::None ? QString() : message(_noticeCode(source));
+}
+
+bool VpnAppState::infoNoticeDismissible() const {
+  const NoticeSource source = _newestNotice(false);
+  return source == NoticeSource::CommandResult || source == NoticeSource::SetupError;
+}
+
+bool VpnAppState::serversNoticeIsError() const {
+  return Messages::isError(ServersView::noticeCode(_catalogError, _error));
+}
 
 QString VpnAppState::rateText() const { return ConnectionView::rate(_serviceState); }
 
@@ -182,10 +280,15 @@ void VpnAppState::_takeSettings(const ServiceReply& reply) {
 void VpnAppState::_redraw() {
   _refreshPages();
   emit changed();
+  // The timer's text also depends on the state, not only on the clock.
+  emit clockChanged();
 }
 
 void VpnAppState::_refreshPages() {
-  _serverCards.setCards(ServersView::cards(_records, _query, _favorites));
+  ServersView::InUse inUse;
+  if (active())
+    inUse = {ServersView::member(_serviceState, "server_id"), ServersView::member(_serviceState, "protocol")};
+  _serverCards.setCards(ServersView::cards(_records, _query, _favorites, _english, inUse));
   QVariantList modes = SettingsView::modeChoices();
   QVariantList countries = SettingsView::choices(SettingsView::values(_country, _records, "country"));
   QVariantList protocols = SettingsView::choices(SettingsView::values(_protocol, _records, "protocol"));
@@ -206,6 +309,7 @@ void VpnAppState::_load() {
   _english = _prefs->boolean(QStringLiteral("english")).value_or(false);
   _dark = _prefs->boolean(QStringLiteral("dark")).value_or(true);
   _onboarded = _prefs->boolean(QStringLiteral("onboarded")).value_or(false);
+  _notifications = _prefs->boolean(QStringLiteral("notifications")).value_or(true);
   const QStringList favorites = _prefs->strings(QStringLiteral("favorites")).value_or(QStringList{});
   _favorites = QSet<QString>(favorites.begin(), favorites.end());
   _applyLanguage();
@@ -219,14 +323,16 @@ void VpnAppState::_poll(std::function<void()> then) {
   if (_polling) return;
   _polling = true;
   _service->request(QStringLiteral("status"), std::nullopt, this, [this](ServiceReply reply) {
+    const QString before = stateName();
+    const bool wasVerified = verified();
     if (reply) {
       const QJsonValue state = reply->value(QStringLiteral("state"));
       // A reply whose state is not a record changes nothing.
       if (state.isObject()) {
         _serviceState = state.toObject();
-        _error = stringOr(_serviceState, "error", QString());
+        _setError(stringOr(_serviceState, "error", QString()));
         // The service is reachable, however it came to be: a failed setup is no longer news.
-        _setupError.clear();
+        _setSetupError(QString());
         const QJsonValue selection = _serviceState.value(QStringLiteral("selection"));
         // A connection made earlier (perhaps by an earlier run of the app) shows its own
         // selection; the metered flag stays the user's.
@@ -240,7 +346,7 @@ void VpnAppState::_poll(std::function<void()> then) {
       }
     } else {
       // The daemon cannot be reached: keep what was last known, but nothing about protection.
-      _error = reply.error().code;
+      _setError(reply.error().code);
       _serviceState.insert(QStringLiteral("state"), kServiceUnavailable);
       _serviceState.insert(QStringLiteral("verified"), false);
       _serviceState.insert(QStringLiteral("protected"), QJsonValue::Null);
@@ -251,6 +357,12 @@ void VpnAppState::_poll(std::function<void()> then) {
     } else if (_settingsStale || (!_alwaysOn && _settingsProblem != QLatin1String("unknown_command"))) {
       _readSettings();
     }
+    _notifyChange(before, wasVerified);
+    // The timer runs only while there is a connection time to show.
+    if (timerText().isEmpty())
+      _clock.stop();
+    else if (!_clock.isActive())
+      _clock.start();
     // A window closed to a tray that has since gone must come back: it could not be reached.
     if (_trayReady && _platform.window && !_platform.window->visible()) _trayStillThere();
     _redraw();
@@ -271,8 +383,8 @@ void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std:
     return done();
   }
   _busy = true;
-  _error.clear();
-  _commandResult.clear();
+  _setError(QString());
+  _setCommandResult(QString());
   _redraw();
   _syncTray();
 
@@ -294,7 +406,7 @@ void VpnAppState::_connectionCommand(const QString& command, bool fromTray, std:
     if (connecting) chosen = selection();
     _service->request(command, chosen, this, [this, fromTray, finish](ServiceReply reply) {
       if (!reply) {
-        _commandResult = reply.error().code;
+        _setCommandResult(reply.error().code);
         if (fromTray) _openWindow();
         return finish();
       }
@@ -318,8 +430,8 @@ void VpnAppState::_recover() {
     // Another command may have started while the dialog was open.
     if (!restore || _busy) return;
     _busy = true;
-    _error.clear();
-    _commandResult.clear();
+    _setError(QString());
+    _setCommandResult(QString());
     _redraw();
     _service->request(QStringLiteral("recover"), std::nullopt, this, [this](ServiceReply reply) {
       const auto finish = [this] {
@@ -327,11 +439,11 @@ void VpnAppState::_recover() {
         _redraw();
       };
       if (!reply) {
-        _commandResult = reply.error().code;
+        _setCommandResult(reply.error().code);
         return finish();
       }
       // The daemon is stopped now; the page says how to start it again.
-      _commandResult = QStringLiteral("network_restored");
+      _setCommandResult(QStringLiteral("network_restored"));
       const QPointer<VpnAppState> self(this);
       _poll([self, finish] {
         if (self) finish();
@@ -350,8 +462,8 @@ void VpnAppState::_answerRecovery(bool restore) {
 void VpnAppState::_setup() {
   if (_busy) return;
   _busy = true;
-  _setupError.clear();
-  _commandResult.clear();
+  _setSetupError(QString());
+  _setCommandResult(QString());
   _redraw();
   _service->request(QStringLiteral("setup"), std::nullopt, this, [this](ServiceReply reply) {
     const auto finish = [this] {
@@ -359,7 +471,7 @@ void VpnAppState::_setup() {
       _redraw();
     };
     if (!reply) {
-      _setupError = reply.error().code;
+      _setSetupError(reply.error().code);
       return finish();
     }
     const QPointer<VpnAppState> self(this);
@@ -375,6 +487,7 @@ void VpnAppState::_clearPinnedServer() {
     // If the disconnect did not take effect, the pinned server stays.
     if (!self || active()) return;
     _server.clear();
+    _protocol.clear();
     _redraw();
   };
   if (active())
@@ -437,8 +550,21 @@ void VpnAppState::_setEnglish(bool english) {
 }
 
 void VpnAppState::_dismissCommandResult() {
-  _commandResult.clear();
+  _setCommandResult(QString());
   _redraw();
+}
+
+void VpnAppState::_dismissNotice(const QString& kind) {
+  const NoticeSource source = _newestNotice(kind == QLatin1String("error"));
+  if (source == NoticeSource::CommandResult) _setCommandResult(QString());
+  if (source == NoticeSource::SetupError) _setSetupError(QString());
+  _redraw();
+}
+
+void VpnAppState::_setNotifications(bool on) {
+  _notifications = on;
+  _redraw();
+  if (_prefs) _prefs->setBoolean(QStringLiteral("notifications"), on);
 }
 
 void VpnAppState::_setQuery(const QString& query) {
@@ -454,9 +580,19 @@ void VpnAppState::_toggleFavorite(const QString& serverId) {
   if (_prefs) _prefs->setStrings(QStringLiteral("favorites"), favoritesList());
 }
 
-void VpnAppState::_selectServer(const QString& serverId) {
+void VpnAppState::_selectServer(const QString& serverId, const QString& protocol) {
   if (active() || serverId.isEmpty()) return;
   _server = serverId;
+  // The card shows one way of reaching the server; that is the one the connection uses.
+  _protocol = protocol;
+  // A country chosen earlier that is not the server's own would leave nothing to connect to.
+  for (const QJsonValue& value : _records) {
+    const QJsonObject record = value.toObject();
+    if (ServersView::member(record, "server_id") != serverId) continue;
+    const QString country = ServersView::member(record, "country");
+    if (!_country.isEmpty() && !country.isEmpty() && country != _country) _country = country;
+    break;
+  }
   _tab = 0;
   _redraw();
 }
@@ -491,6 +627,7 @@ void VpnAppState::_setMetered(bool metered) {
 void VpnAppState::_useAutomaticSelection() {
   if (active()) return;
   _server.clear();
+  _protocol.clear();
   _redraw();
 }
 
@@ -512,6 +649,14 @@ QString VpnAppState::_traySignature() const {
 
 void VpnAppState::_updateTray() {
   if (!_trayReady || !_platform.tray) return;
+  // The image follows the state; an image that cannot be shown keeps the one before.
+  const QString image = QDir(QCoreApplication::applicationDirPath())
+                            .filePath(QStringLiteral("assets/") + trayFileName(trayKindOf(stateName(), verified())));
+  if (image != _trayImage && _platform.tray->setIcon(image)) _trayImage = image;
+  if (const QString tip = trayToolTip(); tip != _trayTip && !_trayKey.isEmpty()) {
+    _platform.tray->setToolTip(tip);
+    _trayTip = tip;
+  }
   const QString signature = _traySignature();
   if (signature == _trayKey) return;
 
@@ -540,7 +685,47 @@ void VpnAppState::_updateTray() {
   }
   if (!_platform.tray->setMenu(*_trayMenu)) return _loseTray();
   _trayKey = signature;
-  _platform.tray->setToolTip(QStringLiteral("Orvane · ") + status());
+  _trayTip = trayToolTip();
+  _platform.tray->setToolTip(_trayTip);
+}
+
+void VpnAppState::_tickClock() {
+  emit clockChanged();
+  _syncTray();
+}
+
+void VpnAppState::_notifyChange(const QString& before, bool wasVerified) {
+  const QString now = stateName();
+  const bool isVerified = verified();
+  // The first state is the one the window opens with; nothing has changed yet.
+  const bool first = !_firstStateSeen;
+  _firstStateSeen = true;
+  if (first || (now == before && isVerified == wasVerified)) return;
+  if (!_notifications || !_platform.notifier) return;
+  if (_platform.window && _platform.window->active()) return;
+
+  QString title, body;
+  if (isVerified) {
+    title = tr("Connected");
+    const QString country = ServersView::member(_serviceState, "country");
+    QStringList parts{ServersView::member(_serviceState, "server_id")};
+    if (!country.isEmpty()) parts << Countries::label(country, _english);
+    parts.removeAll(QString());
+    body = parts.join(QStringLiteral(" · "));
+  } else if (now == QLatin1String("Blocked")) {
+    title = status();
+    body = message(_error);
+  } else if (now == QLatin1String("ServiceUnavailable")) {
+    title = status();
+    body = message(QStringLiteral("service_unavailable"));
+  } else if (wasVerified && now != QLatin1String("Disconnecting") && now != QLatin1String("Disconnected")) {
+    // The verified tunnel went away without the user asking.
+    title = tr("Connection lost");
+    body = now == QLatin1String("Offline") ? message(QStringLiteral("network_offline")) : tr("Reconnecting…");
+  } else {
+    return;
+  }
+  _platform.notifier->notify(title, body);
 }
 
 void VpnAppState::_loseTray() {

@@ -3,6 +3,7 @@
 // invokable operations.
 #pragma once
 
+#include <QDateTime>
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QObject>
@@ -43,7 +44,7 @@ class VpnAppState : public QObject {
   Q_PROPERTY(QString error READ error NOTIFY changed)
   Q_PROPERTY(QString setupError READ setupError NOTIFY changed)
   Q_PROPERTY(QString commandResult READ commandResult NOTIFY changed)
-  Q_PROPERTY(bool showCommandResult READ showCommandResult NOTIFY changed)
+  Q_PROPERTY(bool notifications READ notifications NOTIFY changed)
   Q_PROPERTY(QVariantMap serviceState READ serviceStateMap NOTIFY changed)
   Q_PROPERTY(QVariantList records READ recordsList NOTIFY changed)
   Q_PROPERTY(QStringList favorites READ favoritesList NOTIFY changed)
@@ -68,7 +69,17 @@ class VpnAppState : public QObject {
   Q_PROPERTY(bool showRestore READ showRestore NOTIFY changed)
   Q_PROPERTY(QVariantList details READ details NOTIFY changed)
   Q_PROPERTY(QString downloadedText READ downloadedText NOTIFY changed)
+  Q_PROPERTY(QString uploadedText READ uploadedText NOTIFY changed)
   Q_PROPERTY(QString rateText READ rateText NOTIFY changed)
+  // How long the connection has been up; empty unless Connected. Ticks every second.
+  Q_PROPERTY(QString timerText READ timerText NOTIFY clockChanged)
+  // At most one notice of each kind, the newest: an error, and information.
+  Q_PROPERTY(QString errorNotice READ errorNotice NOTIFY changed)
+  Q_PROPERTY(QString errorNoticeCommand READ errorNoticeCommand NOTIFY changed)
+  Q_PROPERTY(bool errorNoticeDismissible READ errorNoticeDismissible NOTIFY changed)
+  Q_PROPERTY(QString infoNotice READ infoNotice NOTIFY changed)
+  Q_PROPERTY(bool infoNoticeDismissible READ infoNoticeDismissible NOTIFY changed)
+  Q_PROPERTY(bool serversNoticeIsError READ serversNoticeIsError NOTIFY changed)
   // The servers page.
   Q_PROPERTY(QObject* serverCards READ serverCards CONSTANT)
   Q_PROPERTY(QString serversNotice READ serversNotice NOTIFY changed)
@@ -99,6 +110,11 @@ class VpnAppState : public QObject {
     std::chrono::milliseconds pollInterval{kPollInterval};
     // The login autostart entry, kept to the daemon's always-on setting; none: left alone.
     Autostart* autostart = nullptr;
+    Notifier* notifier = nullptr;
+    // The wall clock of the connection timer; the system's unless replaced.
+    std::function<QDateTime()> now = {};
+    // The desktop user's id, for the administrator's setup command; the process's unless set.
+    std::optional<uint> uid = {};
   };
   // How often the daemon's state is polled.
   static constexpr std::chrono::milliseconds kPollInterval{2000};
@@ -121,8 +137,7 @@ class VpnAppState : public QObject {
   QString error() const { return _error; }
   QString setupError() const { return _setupError; }
   QString commandResult() const { return _commandResult; }
-  // The command's result is shown unless the state record already shows the same code.
-  bool showCommandResult() const { return !_commandResult.isEmpty() && _commandResult != _error; }
+  bool notifications() const { return _notifications; }
   std::chrono::milliseconds pollInterval() const { return _timer.intervalAsDuration(); }
   const QJsonObject& serviceState() const { return _serviceState; }
   QVariantMap serviceStateMap() const { return _serviceState.toVariantMap(); }
@@ -154,7 +169,17 @@ class VpnAppState : public QObject {
   bool showRestore() const;
   QVariantList details() const;
   QString downloadedText() const;
+  QString uploadedText() const;
   QString rateText() const;
+  QString timerText() const;
+  QString errorNotice() const;
+  QString errorNoticeCommand() const;
+  bool errorNoticeDismissible() const;
+  QString infoNotice() const;
+  bool infoNoticeDismissible() const;
+  bool serversNoticeIsError() const;
+  // The tray's tooltip: "Orvane · " and the status, with the connection's time while connected.
+  QString trayToolTip() const;
 
   ServersModel* serverCards() { return &_serverCards; }
   QString serversNotice() const;
@@ -194,14 +219,18 @@ class VpnAppState : public QObject {
   Q_INVOKABLE void _setEnglish(bool english);
   // Hides the result of the last command until the next one.
   Q_INVOKABLE void _dismissCommandResult();
+  // Hides the notice of that kind ("error" or "info") when it can be dismissed.
+  Q_INVOKABLE void _dismissNotice(const QString& kind);
+  Q_INVOKABLE void _setNotifications(bool on);
   // Shows and focuses the window (a click on the tray icon, a second launch of the app).
   void _openWindow();
 
   // The servers page.
   Q_INVOKABLE void _setQuery(const QString& query);
   Q_INVOKABLE void _toggleFavorite(const QString& serverId);
-  // Pins the server for the next connection and shows the connection page; does not connect.
-  Q_INVOKABLE void _selectServer(const QString& serverId);
+  // Pins the server and the protocol of its card for the next connection and shows the connection
+  // page; does not connect.
+  Q_INVOKABLE void _selectServer(const QString& serverId, const QString& protocol = QString());
 
   // The settings page; each does nothing while active.
   Q_INVOKABLE void _setMode(const QString& mode);
@@ -225,6 +254,8 @@ class VpnAppState : public QObject {
   void languageChanged();
   // The dropdowns' choices changed; announced before `changed`.
   void choicesChanged();
+  // A second passed on the connection timer.
+  void clockChanged();
 
  private:
   void _load();
@@ -238,6 +269,16 @@ class VpnAppState : public QObject {
   void _trayMenuAction(const QString& key);
   void _closeAction();
   void _applyLanguage();
+  // The desktop notification for a change of state, if it calls for one.
+  void _notifyChange(const QString& before, bool wasVerified);
+  // The notice sources in order of their last change: which one each kind shows.
+  enum class NoticeSource { None, Error, CommandResult, SetupError };
+  NoticeSource _newestNotice(bool errors) const;
+  QString _noticeCode(NoticeSource source) const;
+  void _setError(const QString& code);
+  void _setCommandResult(const QString& code);
+  void _setSetupError(const QString& code);
+  void _tickClock();
   void _redraw();
   // Brings the page models up to date with the fields.
   void _refreshPages();
@@ -263,6 +304,12 @@ class VpnAppState : public QObject {
   // The outcome of the last command ("connect", "disconnect", "recover"): an error code, or
   // "network_restored" after a successful recovery. Polls leave it alone.
   QString _commandResult;
+  // When each notice source last changed, in one count.
+  quint64 _noticeCount = 0;
+  quint64 _errorAt = 0, _commandResultAt = 0, _setupErrorAt = 0;
+  bool _notifications = true;
+  bool _firstStateSeen = false;
+  QTimer _clock;
   QJsonObject _serviceState;
   QJsonArray _records;
   QSet<QString> _favorites;
@@ -275,6 +322,8 @@ class VpnAppState : public QObject {
   bool _trayReady = false;
   std::optional<QList<TrayMenuItem>> _trayMenu;
   QString _trayKey;
+  QString _trayImage;
+  QString _trayTip;
   PreferenceStore* _prefs = nullptr;  // set once the store has been opened
   std::function<void(bool)> _recoveryAnswer;
   std::optional<bool> _alwaysOn;  // the daemon's value, once read

@@ -2,7 +2,11 @@
 
 #include <QJsonDocument>
 #include <QLocale>
+#include <QRegularExpression>
 #include <QVariantMap>
+
+#include <algorithm>
+#include <cmath>
 
 namespace orv::ui {
 namespace {
@@ -87,7 +91,7 @@ QString ConnectionView::modeLabel(const QString& mode) {
 QString ConnectionView::automaticLabel() { return tr("Automatic"); }
 
 QVariantList ConnectionView::details(const QJsonObject& record, const QString& mode, const QString& server,
-                                     bool verified) {
+                                     const QString& protocol, bool verified) {
   const auto member = [&record](const char* key) { return displayValue(record.value(QLatin1String(key))); };
   const auto has = [&record](const char* key) { return present(record, QLatin1String(key)); };
 
@@ -97,7 +101,11 @@ QVariantList ConnectionView::details(const QJsonObject& record, const QString& m
     serverText = member("server_id");
   else if (!server.isEmpty())
     serverText = server;
-  const QString protocolText = has("protocol") ? member("protocol") : automaticLabel();
+  QString protocolText = automaticLabel();
+  if (has("protocol"))
+    protocolText = member("protocol");
+  else if (!protocol.isEmpty())
+    protocolText = protocol;
   const QString camouflageText = has("camouflage") ? member("camouflage") : kDash;
   const QString exitText = verified && has("exit_ip") ? member("exit_ip") : kDash;
   const bool googleVerified = verified && record.value(QStringLiteral("google_verified")) == QJsonValue(true);
@@ -113,14 +121,84 @@ QVariantList ConnectionView::details(const QJsonObject& record, const QString& m
   };
 }
 
+namespace {
+
+// The language's decimal separator, without grouping: "1235 GB", "12,5 Мбит/с".
+QLocale numbers() {
+  QLocale locale;
+  locale.setNumberOptions(QLocale::OmitGroupSeparator);
+  return locale;
+}
+
+}  // namespace
+
+QString ConnectionView::bytes(double count) {
+  const QLocale locale = numbers();
+  if (count < 1000) return locale.toString(qint64(count)) + QLatin1Char(' ') + tr("B");
+  const QString units[] = {tr("KB"), tr("MB"), tr("GB")};
+  int unit = 0;
+  double value = count / 1000;
+  // Past a thousand gigabytes the count stays in GB.
+  while (value >= 999.95 && unit < 2) {
+    value /= 1000;
+    ++unit;
+  }
+  // Three significant figures at most: "1.5 KB", "15.2 MB", "152 MB".
+  const int decimals = value < 99.95 ? 1 : 0;
+  return locale.toString(value, 'f', decimals) + QLatin1Char(' ') + units[unit];
+}
+
+QString ConnectionView::mbps() { return tr("Mbps"); }
+
+QString ConnectionView::megabits(double rate) {
+  // At most one decimal, none when it is zero: "12 Mbps", "12.5 Mbps"; a rate too small to show
+  // is less than a tenth, not nothing.
+  const QLocale locale = numbers();
+  const double value = std::max(0.0, rate);
+  const double rounded = std::round(value * 10) / 10;
+  if (value > 0 && rounded == 0)
+    return QStringLiteral("< ") + locale.toString(0.1, 'f', 1) + QLatin1Char(' ') + mbps();
+  const bool whole = rounded == std::floor(rounded);
+  return locale.toString(rounded, 'f', whole ? 0 : 1) + QLatin1Char(' ') + mbps();
+}
+
 QString ConnectionView::downloaded(const QJsonObject& record) {
-  if (!present(record, QStringLiteral("bytes_down"))) return kDash;
-  return displayValue(record.value(QStringLiteral("bytes_down"))) + QStringLiteral(" B");
+  const QJsonValue value = record.value(QStringLiteral("bytes_down"));
+  return value.isDouble() ? bytes(value.toDouble()) : kDash;
+}
+
+QString ConnectionView::uploaded(const QJsonObject& record) {
+  const QJsonValue value = record.value(QStringLiteral("bytes_up"));
+  return value.isDouble() ? bytes(value.toDouble()) : kDash;
 }
 
 QString ConnectionView::rate(const QJsonObject& record) {
-  if (!present(record, QStringLiteral("speed_mbps"))) return tr("Not measured");
-  return displayValue(record.value(QStringLiteral("speed_mbps"))) + QStringLiteral(" Mbps");
+  const QJsonValue value = record.value(QStringLiteral("speed_mbps"));
+  return value.isDouble() ? megabits(value.toDouble()) : tr("Not measured");
+}
+
+QDateTime ConnectionView::since(const QJsonObject& record) {
+  QString text = record.value(QStringLiteral("since")).toString();
+  // Qt reads at most three fractional digits; the daemon writes up to nine.
+  static const QRegularExpression fraction(QStringLiteral("(\\.\\d{1,3})\\d*"));
+  text.replace(fraction, QStringLiteral("\\1"));
+  return QDateTime::fromString(text, Qt::ISODateWithMs);
+}
+
+QString ConnectionView::duration(qint64 seconds) {
+  seconds = std::max<qint64>(0, seconds);
+  const qint64 days = seconds / 86400, hours = seconds / 3600 % 24, minutes = seconds / 60 % 60, rest = seconds % 60;
+  const auto two = [](qint64 n) { return QStringLiteral("%1").arg(n, 2, 10, QLatin1Char('0')); };
+  if (days > 0) return tr("%1 d %2:%3:%4").arg(days).arg(two(hours), two(minutes), two(rest));
+  if (hours > 0) return QStringLiteral("%1:%2:%3").arg(hours).arg(two(minutes), two(rest));
+  return QStringLiteral("%1:%2").arg(minutes).arg(two(rest));
+}
+
+QString ConnectionView::elapsed(const QJsonObject& record, const QDateTime& now) {
+  if (stateName(record) != QLatin1String("Connected")) return {};
+  const QDateTime start = since(record);
+  if (!start.isValid()) return {};
+  return duration(start.secsTo(now));
 }
 
 }  // namespace orv::ui

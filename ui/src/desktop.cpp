@@ -67,6 +67,16 @@ bool SystemTray::setToolTip(const QString& text) {
 
 bool SystemTray::available() const { return QSystemTrayIcon::isSystemTrayAvailable(); }
 
+void SystemTray::showMessage(const QString& title, const QString& body) {
+  if (_icon.isVisible()) _icon.showMessage(title, body, QSystemTrayIcon::Information);
+}
+
+QRect fitWindow(QSize wanted, const QRect& area) {
+  const QSize size = wanted.boundedTo(area.size());
+  return QRect(area.x() + (area.width() - size.width()) / 2, area.y() + (area.height() - size.height()) / 2,
+               size.width(), size.height());
+}
+
 QuickWindowManager::QuickWindowManager(QObject* parent) : WindowManager(parent) {}
 
 void QuickWindowManager::attach(QQuickWindow* window) {
@@ -78,17 +88,16 @@ void QuickWindowManager::attach(QQuickWindow* window) {
 void QuickWindowManager::present(bool visible) {
   if (!_window) return;
   _window->setWindowStates(Qt::WindowNoState);
-  const QSize size(920, 640);
-  _window->resize(size);
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
-  if (screen) {
-    _window->setScreen(screen);
-    const QRect area = screen->availableGeometry();
-    _window->setPosition(area.x() + (area.width() - size.width()) / 2,
-                         area.y() + (area.height() - size.height()) / 2);
-  }
-  _window->setMinimumSize(QSize(480, 460));
+  const QRect area = screen ? screen->availableGeometry() : QRect(QPoint(0, 0), kWindowSize);
+  if (screen) _window->setScreen(screen);
+  _window->create();
+  place(area);
+  // A window manager tells the frame's size only once it manages the window: the first time the
+  // window is shown, it is placed again if its frame does not fit.
+  _area = area;
+  _placeOnExpose = true;
   _window->setTitle(QStringLiteral("Orvane VPN"));
   if (!visible) return;
   show();
@@ -119,7 +128,25 @@ void QuickWindowManager::minimize() {
 
 bool QuickWindowManager::visible() const { return _window && _window->isVisible(); }
 
+bool QuickWindowManager::active() const { return _window && _window->isVisible() && _window->isActive(); }
+
+void QuickWindowManager::place(const QRect& area) {
+  // The frame (title bar and borders) must fit too: the window is placed by its frame.
+  const QMargins frame = _window->frameMargins();
+  const QSize frameSize(frame.left() + frame.right(), frame.top() + frame.bottom());
+  const QRect placed = fitWindow(kWindowSize + frameSize, area);
+  const QSize content = placed.size() - frameSize;
+  // On a small screen (or a large scale factor) the minimum gives way too, so the window fits.
+  _window->setMinimumSize(kMinimumWindowSize.boundedTo(content));
+  _window->resize(content);
+  _window->setFramePosition(placed.topLeft());
+}
+
 bool QuickWindowManager::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == _window && event->type() == QEvent::Expose && _placeOnExpose && _window->isExposed()) {
+    _placeOnExpose = false;
+    if (!_area.contains(_window->frameGeometry())) place(_area);
+  }
   if (watched == _window && event->type() == QEvent::Close) {
     // The window never closes itself; the app decides between hiding and minimizing.
     event->ignore();

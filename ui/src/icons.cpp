@@ -156,6 +156,17 @@ const std::map<QString, Drawing>& drawings() {
          p.setBrush(c);
          p.drawEllipse(QPointF(12, 7.7), 1.3, 1.3);
        }},
+      {QStringLiteral("error"),
+       [](QPainter& p, const QColor& c) {
+         p.setPen(line(c, 1.8));
+         p.setBrush(Qt::NoBrush);
+         p.drawEllipse(QRectF(3, 3, 18, 18));
+         p.setPen(line(c, 2.2));
+         p.drawLine(QPointF(12, 7.5), QPointF(12, 13));
+         p.setPen(Qt::NoPen);
+         p.setBrush(c);
+         p.drawEllipse(QPointF(12, 16.4), 1.3, 1.3);
+       }},
       {QStringLiteral("light_mode"),
        [](QPainter& p, const QColor& c) {
          p.setPen(Qt::NoPen);
@@ -233,17 +244,56 @@ QImage drawIcon(const QString& name, int size, const QColor& color) {
   return image;
 }
 
-QImage drawTrayIcon(int size) {
-  // A teal shield with a white check: readable on light and dark panels alike.
+QImage drawTrayIcon(TrayKind kind, int size) {
   QImage image = canvas(size);
   QPainter painter(&image);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.scale(size / 24.0, size / 24.0);
-  painter.setPen(line(QColor(0x0B, 0x3B, 0x32), 1.0));
-  painter.setBrush(kSeed);
+  // Each kind differs in colour and in its sign, so the state reads without colour too. Every fill
+  // stands out 3:1 or more from white and from black panels alike.
+  QColor fill;
+  switch (kind) {
+    case TrayKind::Disconnected:
+      fill = QColor(0x7D, 0x8B, 0x90);
+      break;
+    case TrayKind::Working:
+      fill = QColor(0xB8, 0x72, 0x0C);
+      break;
+    case TrayKind::Connected:
+      fill = QColor(0x0F, 0x9A, 0x7E);  // the seed colour, deep enough for a light panel
+      break;
+    case TrayKind::Alert:
+      fill = QColor(0xD9, 0x3A, 0x30);
+      break;
+  }
+  // The dark rim carries the shape on a light panel, the fill on a dark one.
+  painter.setPen(line(QColor(0x0E, 0x17, 0x1B), 1.4));
+  painter.setBrush(fill);
   painter.drawPath(shieldPath());
-  painter.setPen(line(Qt::white, 2.4));
-  painter.drawPolyline(QPolygonF{QPointF(8, 12.2), QPointF(11, 15.2), QPointF(16.2, 9)});
+  const QPen sign = line(Qt::white, 2.4);
+  painter.setPen(sign);
+  painter.setBrush(Qt::NoBrush);
+  switch (kind) {
+    case TrayKind::Disconnected:  // a power symbol: off, ready to connect
+      painter.setPen(line(Qt::white, 2.0));
+      painter.drawArc(QRectF(8, 8.2, 8, 8), 55 * 16, -290 * 16);
+      painter.drawLine(QPointF(12, 6.6), QPointF(12, 11.6));
+      break;
+    case TrayKind::Working:  // three dots: under way
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(Qt::white);
+      for (const double x : {8.3, 12.0, 15.7}) painter.drawEllipse(QPointF(x, 12), 1.5, 1.5);
+      break;
+    case TrayKind::Connected:  // a check: protected and verified
+      painter.drawPolyline(QPolygonF{QPointF(8, 12.2), QPointF(11, 15.2), QPointF(16.2, 9)});
+      break;
+    case TrayKind::Alert:  // an exclamation mark: needs attention
+      painter.drawLine(QPointF(12, 7), QPointF(12, 12.6));
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(Qt::white);
+      painter.drawEllipse(QPointF(12, 16.2), 1.4, 1.4);
+      break;
+  }
   return image;
 }
 

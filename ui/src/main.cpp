@@ -10,6 +10,7 @@
 #include "ui/src/desktop.h"
 #include "ui/src/icons.h"
 #include "ui/src/identity.h"
+#include "ui/src/notifications.h"
 #include "ui/src/service.h"
 #include "ui/src/settings_store.h"
 #include "ui/src/single_instance.h"
@@ -38,8 +39,17 @@ int main(int argc, char** argv) {
   SettingsStore prefs;
   LocalVpnService service;
   AutostartFile autostart;
-  VpnAppState state(&service,
-                    {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}, .autostart = &autostart});
+  DBusNotifier notifier(QDBusConnection::sessionBus(),
+                        [&tray](const QString& title, const QString& body) { tray.showMessage(title, body); });
+  VpnAppState state(&service, {.tray = &tray,
+                               .window = &windows,
+                               .prefs = &prefs,
+                               .exitApp = {},
+                               .pollInterval = VpnAppState::kPollInterval,
+                               .autostart = &autostart,
+                               .notifier = &notifier,
+                               .now = {},
+                               .uid = {}});
   QObject::connect(&instance, &SingleInstance::raiseRequested, &state, &VpnAppState::_openWindow);
 
   QQmlApplicationEngine engine;

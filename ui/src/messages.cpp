@@ -1,5 +1,7 @@
 #include "ui/src/messages.h"
 
+#include "helper/vpn/model/paths.h"
+
 namespace orv::ui {
 
 QString Messages::message(const QString& code) {
@@ -9,6 +11,15 @@ QString Messages::message(const QString& code) {
         "Cannot reach the VPN service. On first launch, finish installation and authenticate as an "
         "administrator. If internet access stopped after connecting, choose Restore internet access.");
   if (is("setup_cancelled")) return tr("Setup was cancelled. You can try again when ready.");
+  // pkexec is missing, could not start, or found no way to ask for the password.
+  if (is("setup_authentication_unavailable"))
+    return tr(
+        "Administrator authentication is not available on this desktop, so an administrator has to finish "
+        "setup from a terminal:");
+  if (is("recovery_authentication_unavailable"))
+    return tr(
+        "Administrator authentication is not available on this desktop, so an administrator has to restore "
+        "internet access from a terminal:");
   if (is("setup_failed"))
     return tr(
         "Setup could not complete. Restore internet access first if protection is active. If the app "
@@ -47,6 +58,20 @@ QString Messages::message(const QString& code) {
     return tr("The VPN service cannot read its settings: protection at startup stays on until a setting is changed.");
   if (is("settings_write_failed")) return tr("The VPN service could not save the setting.");
   return tr("The action could not be completed. Please retry.");
+}
+
+bool Messages::isError(const QString& code) {
+  for (const char* news : {"setup_cancelled", "recovery_cancelled", "network_restored", "candidates_cooldown"})
+    if (code == QLatin1String(news)) return false;
+  return !code.isEmpty();
+}
+
+QString Messages::administratorCommand(const QString& code, uint uid) {
+  if (code == QLatin1String("setup_authentication_unavailable"))
+    return QStringLiteral("sudo env PKEXEC_UID=%1 %2").arg(uid).arg(QLatin1String(orv::vpn::kConfigureServiceScript));
+  if (code == QLatin1String("recovery_authentication_unavailable"))
+    return QStringLiteral("sudo %1 recover-network").arg(QLatin1String(orv::vpn::kInstalledHelper));
+  return {};
 }
 
 }  // namespace orv::ui

@@ -46,10 +46,20 @@ class WindowManager : public QObject {
   virtual void minimize() = 0;
   // Shown, minimized or not; false while hidden.
   virtual bool visible() const = 0;
+  // The window has the keyboard focus: the user is looking at it.
+  virtual bool active() const = 0;
 
  signals:
   // The user asked to close the window; the window stays open and the app decides.
   void closeRequested();
+};
+
+// Desktop notifications.
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  // Shows one notification in place of the one shown before, if that is still up.
+  virtual void notify(const QString& title, const QString& body) = 0;
 };
 
 // A small persistent key-value store for booleans and lists of strings.

@@ -12,6 +12,10 @@ QVariant ServersModel::data(const QModelIndex& index, int role) const {
   switch (role) {
     case ServerIdRole:
       return card.serverId;
+    case ProtocolRole:
+      return card.protocol;
+    case InUseRole:
+      return card.inUse;
     case TitleRole:
       return card.title;
     case BodyRole:
@@ -24,7 +28,8 @@ QVariant ServersModel::data(const QModelIndex& index, int role) const {
 }
 
 QHash<int, QByteArray> ServersModel::roleNames() const {
-  return {{ServerIdRole, "serverId"}, {TitleRole, "title"}, {BodyRole, "body"}, {FavoriteRole, "favorite"}};
+  return {{ServerIdRole, "serverId"}, {ProtocolRole, "protocol"}, {TitleRole, "title"},
+          {BodyRole, "body"},         {FavoriteRole, "favorite"}, {InUseRole, "inUse"}};
 }
 
 void ServersModel::setCards(QList<ServerCard> cards) {

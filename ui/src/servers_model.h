@@ -13,7 +13,7 @@ namespace orv::ui {
 class ServersModel : public QAbstractListModel {
   Q_OBJECT
  public:
-  enum Role { ServerIdRole = Qt::UserRole + 1, TitleRole, BodyRole, FavoriteRole };
+  enum Role { ServerIdRole = Qt::UserRole + 1, ProtocolRole, TitleRole, BodyRole, FavoriteRole, InUseRole };
 
   using QAbstractListModel::QAbstractListModel;
 

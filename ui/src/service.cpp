@@ -207,7 +207,8 @@ class ScriptCall : public QObject {
 
   void start() {
     const pid_t pid = spawn();
-    if (pid < 0) return fail(QStringLiteral("_failed"));
+    // No pkexec to run: the user is told what an administrator can run instead.
+    if (pid < 0) return fail(QStringLiteral("_authentication_unavailable"));
     _pidfd = ::pidfd_open(pid, 0);
     if (_pidfd < 0) {
       // Cannot happen for a child not yet reaped; wait for it rather than leave it unreaped.
@@ -246,6 +247,9 @@ class ScriptCall : public QObject {
     const bool exited = info.si_code == CLD_EXITED;
     if (exited && info.si_status == 0) return finish(QJsonObject{{QStringLiteral("ok"), true}});
     if (exited && info.si_status == LocalVpnService::kCancelledStatus) return fail(QStringLiteral("_cancelled"));
+    // pkexec's own status when it could not ask for authentication (no agent, no polkit).
+    if (exited && info.si_status == LocalVpnService::kAuthenticationUnavailableStatus)
+      return fail(QStringLiteral("_authentication_unavailable"));
     fail(QStringLiteral("_failed"));
   }
 

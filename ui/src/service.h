@@ -58,6 +58,8 @@ class LocalVpnService : public QObject {
   static constexpr qint64 kMaxReplyBytes = 1024 * 1024;
   // Exit status of pkexec when the user dismisses the authentication dialog.
   static constexpr int kCancelledStatus = 126;
+  // Exit status of pkexec when it cannot obtain authentication at all (no agent, an error).
+  static constexpr int kAuthenticationUnavailableStatus = 127;
 
   explicit LocalVpnService(ServicePaths paths = {}, QObject* parent = nullptr);
 

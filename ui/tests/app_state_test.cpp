@@ -68,9 +68,14 @@ class AppStateTest : public ::testing::Test {
   // Creates the state object and waits for its first poll. The timer ticks rarely unless asked.
   VpnAppState& start(std::chrono::milliseconds pollInterval = std::chrono::minutes(1)) {
     state = std::make_unique<VpnAppState>(
-        service.get(), VpnAppState::Platform{&tray, &window, &prefs, [this] { ++exits; }, pollInterval});
+        service.get(), VpnAppState::Platform{&tray, &window, &prefs, [this] { ++exits; }, pollInterval, nullptr,
+                                             &notifier, [this] { return clock; }, 1000});
     // The first poll is followed by reading the daemon's settings.
-    EXPECT_TRUE(waitFor([this] { return !state->polling() && !state->settingsBusy(); }));
+    EXPECT_TRUE(waitFor([this] { return !state->polling() && !state->settingsBusy() && !state->catalogLoading(); }));
+    // The catalog fetched at start-up (StartUpFetchesTheCatalogOnce) is left out of what the
+    // other tests count.
+    const qsizetype fetched = daemon->lines.indexOf(R"({"command":"catalog"})");
+    if (fetched >= 0) daemon->lines.removeAt(fetched);
     return *state;
   }
 
@@ -97,6 +102,8 @@ class AppStateTest : public ::testing::Test {
   testing::FakeTray tray;
   testing::FakeWindow window;
   testing::FakePrefs prefs;
+  testing::FakeNotifier notifier;
+  QDateTime clock = QDateTime::fromString("2026-12-31T20:00:00Z", Qt::ISODate);
   int exits = 0;
   std::unique_ptr<VpnAppState> state;
 };
@@ -117,7 +124,11 @@ TEST_F(AppStateTest, FirstStartUsesDefaultsInRussian) {
   EXPECT_TRUE(prefs.writes.isEmpty());
   EXPECT_EQ(daemon->commands(), QStringList({"status", "settings"}));
 
-  EXPECT_EQ(tray.icon, QDir(QCoreApplication::applicationDirPath()).filePath("assets/tray.png"));
+  // The first image before any state is known, then the state's own.
+  const QDir assets(QCoreApplication::applicationDirPath());
+  ASSERT_FALSE(tray.icons.isEmpty());
+  EXPECT_EQ(tray.icons.first(), assets.filePath("assets/tray.png"));
+  EXPECT_EQ(tray.icon, assets.filePath("assets/tray-disconnected.png"));
   EXPECT_TRUE(app.trayReady());
   EXPECT_EQ(menuKeys(), QStringList({"status", "-", "open", "connect", "disconnect", "-", "exit"}));
   EXPECT_EQ(tray.item("status")->label, "Готов к подключению");
@@ -493,9 +504,8 @@ TEST_F(AppStateTest, RecoveryAsksFirstAndReportsItsOutcome) {
   EXPECT_EQ(scriptRuns(), 2);
   EXPECT_EQ(app.stateName(), "ServiceUnavailable");
   EXPECT_EQ(app.commandResult(), "network_restored");
-  EXPECT_TRUE(app.showCommandResult());
-  EXPECT_EQ(app.message(app.commandResult()),
-            "Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.");
+  EXPECT_EQ(app.infoNotice(), "Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.");
+  EXPECT_TRUE(app.infoNoticeDismissible());
   poll();
   EXPECT_EQ(app.commandResult(), "network_restored");
 }
@@ -516,7 +526,7 @@ TEST_F(AppStateTest, CommandResultOutlivesPolls) {
   poll();
   EXPECT_EQ(app.error(), "");
   EXPECT_EQ(app.commandResult(), "recovery_failed");
-  EXPECT_TRUE(app.showCommandResult());
+  EXPECT_EQ(app.errorNotice(), app.message("recovery_failed"));
   EXPECT_TRUE(app.showRestore());  // the way out after a failed recovery stays offered
 
   app._dismissCommandResult();
@@ -544,7 +554,8 @@ TEST_F(AppStateTest, CommandResultOutlivesPolls) {
   poll();
   EXPECT_EQ(app.commandResult(), "network_recovery_required");
   EXPECT_EQ(app.error(), "network_recovery_required");
-  EXPECT_FALSE(app.showCommandResult());
+  EXPECT_EQ(app.errorNotice(), app.message("network_recovery_required"));
+  EXPECT_TRUE(app.infoNotice().isEmpty());
 }
 
 TEST_F(AppStateTest, SetupReportsItsOwnError) {
@@ -738,17 +749,47 @@ TEST_F(AppStateTest, PinningShowsTheConnectionPageWithoutConnecting) {
   app._setProtocol("vless");
   EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "vless", "", false}));
 
-  // The settings page's automatic selection only unpins.
-  app._selectServer("de-fra-014");
+  // A card pins its server and its protocol; the settings page's automatic selection unpins
+  // both and never disconnects.
+  app._selectServer("de-fra-014", "trojan");
+  EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "trojan", "de-fra-014", false}));
+  EXPECT_EQ(app.details()[2].toMap().value("value"), "trojan");
   app._useAutomaticSelection();
-  EXPECT_TRUE(app.server().isEmpty());
+  EXPECT_EQ(app.selection(), (Selection{"compatibility", "DE", "", "", false}));
   app._setMetered(true);
   app._toggle();
   waitIdle();
   EXPECT_EQ(daemon->lines.last(), R"({"command":"status"})");
   EXPECT_EQ(
       daemon->lines[daemon->lines.size() - 2],
-      R"({"command":"connect","selection":{"mode":"compatibility","country":"DE","protocol":"vless","server":"","metered":true}})");
+      R"({"command":"connect","selection":{"mode":"compatibility","country":"DE","protocol":"","server":"","metered":true}})");
+}
+
+// Selecting a card connects with what the card shows: its server and its protocol. A country
+// chosen earlier that is not the server's gives way to the server's.
+TEST_F(AppStateTest, ASelectedCardsServerAndProtocolGoInTheNextConnect) {
+  prefs.values = {{"onboarded", true}};
+  daemon->catalog = QJsonObject{
+      {"records", QJsonArray{QJsonObject{{"server_id", "se-sto-004"}, {"country", "SE"}, {"protocol", "trojan"}}}}};
+  VpnAppState& app = start();
+  app._setCountry("DE");
+  app._selectServer("se-sto-004", "trojan");
+  app._toggle();
+  waitIdle();
+  EXPECT_EQ(
+      daemon->lines[daemon->lines.size() - 2],
+      R"({"command":"connect","selection":{"mode":"auto","country":"SE","protocol":"trojan","server":"se-sto-004","metered":false}})");
+
+  // Connected, the connection page's automatic selection disconnects and clears both.
+  daemon->state = record("Connected", {{"verified", false},
+                                       {"selection", selectionRecord("auto", "SE", "trojan", "se-sto-004", false)}});
+  poll();
+  ASSERT_TRUE(app.showAutoSelect());
+  daemon->state = record("Disconnected");  // what the disconnect brings
+  app._clearPinnedServer();
+  waitIdle();
+  EXPECT_EQ(daemon->commandCount("disconnect"), 1);
+  EXPECT_EQ(app.selection(), (Selection{"auto", "SE", "", "", false}));
 }
 
 TEST_F(AppStateTest, CurrentCountryStaysOfferedAndSelected) {
@@ -851,7 +892,7 @@ TEST_F(AppStateTest, LanguageSwitchRelabelsBothPagesAndTheTray) {
   } rows[] = {
       {true, "Русский интерфейс", "de-1\nSite measurement: 95 Mbps", "Automatic", "Auto — speed & camouflage",
        "Open application"},
-      {false, "English interface", "de-1\nЗамер сайта: 95 Mbps", "Автоматически", "Авто — скорость и маскировка",
+      {false, "English interface", "de-1\nЗамер сайта: 95 Мбит/с", "Автоматически", "Авто — скорость и маскировка",
        "Открыть приложение"},
   };
   for (const auto& row : rows) {
@@ -897,6 +938,189 @@ TEST(AppIdentityTest, DesktopEntryIsNamedAsTheAppNamesItself) {
   const QString text = QString::fromUtf8(entry.readAll());
   EXPECT_TRUE(text.contains(QString("\nIcon=%1\n").arg(kDesktopFileName))) << text.toStdString();
   EXPECT_TRUE(text.contains("\nExec=/usr/lib/orvane/ui/orvane_vpn\n")) << text.toStdString();
+}
+
+// The tray's image follows the kind of state; its tooltip keeps "Orvane · status" and adds the
+// connection's time while connected.
+TEST_F(AppStateTest, TrayImageAndToolTipFollowTheState) {
+  prefs.values = {{"onboarded", true}};
+  start();
+  const QDir assets(QCoreApplication::applicationDirPath());
+  const struct {
+    QJsonObject record;
+    const char* image;
+    const char* tip;
+  } rows[] = {
+      {record("Disconnected"), "tray-disconnected.png", "Orvane · Готов к подключению"},
+      {record("Preparing"), "tray-working.png", "Orvane · Выбираем сервер"},
+      {record("Reconnecting"), "tray-working.png", "Orvane · Восстанавливаем связь"},
+      {record("Verifying"), "tray-working.png", "Orvane · Проверяем соединение"},
+      {record("Connected", {{"verified", true}, {"since", "2026-12-31T19:58:55Z"}}), "tray-connected.png",
+       "Orvane · Подключено · 1:05"},
+      {record("Connected", {{"verified", false}, {"since", "2026-12-31T19:58:55Z"}}), "tray-working.png",
+       "Orvane · Проверка недоступна"},
+      {record("Offline"), "tray-alert.png", "Orvane · Нет сети"},
+      {record("Blocked"), "tray-alert.png", "Orvane · Подключение приостановлено"},
+      {record("Disconnecting"), "tray-working.png", "Orvane · Отключаемся"},
+  };
+  for (const auto& row : rows) {
+    daemon->state = row.record;
+    poll();
+    EXPECT_EQ(tray.icon, assets.filePath(QString("assets/") + row.image)) << row.image << " " << row.tip;
+    EXPECT_EQ(tray.toolTips.last(), row.tip);
+  }
+  daemon->stop();
+  poll();
+  EXPECT_EQ(tray.icon, assets.filePath("assets/tray-alert.png"));
+  EXPECT_EQ(tray.toolTips.last(), "Orvane · Служба недоступна");
+  // A poll that changes nothing asks nothing of the tray.
+  const qsizetype icons = tray.icons.size(), tips = tray.toolTips.size();
+  poll();
+  EXPECT_EQ(tray.icons.size(), icons);
+  EXPECT_EQ(tray.toolTips.size(), tips);
+}
+
+// The connection timer ticks every second on the page and in the tray while connected, and stops
+// with the connection.
+TEST_F(AppStateTest, ConnectionTimerTicksWhileConnected) {
+  daemon->state = record("Connected", {{"verified", true}, {"since", "2026-12-31T18:59:59.75+00:00"}});
+  VpnAppState& app = start();
+  EXPECT_EQ(app.timerText(), "1:00:00");
+  int ticks = 0;
+  QObject::connect(&app, &VpnAppState::clockChanged, [&] { ++ticks; });
+  clock = clock.addSecs(2);
+  ASSERT_TRUE(waitFor([&] { return ticks >= 1; }, 3000));
+  EXPECT_EQ(app.timerText(), "1:00:02");
+  EXPECT_EQ(tray.toolTips.last(), "Orvane · Подключено · 1:00:02");
+  daemon->state = record("Reconnecting");
+  poll();
+  EXPECT_EQ(app.timerText(), "");
+  const int stopped = ticks;
+  testing::settle(1300);
+  EXPECT_EQ(ticks, stopped);
+}
+
+// The catalog is fetched once at start, so the settings page's lists are filled before the
+// servers page is ever opened.
+TEST_F(AppStateTest, StartUpFetchesTheCatalogOnce) {
+  daemon->catalog = catalogOf({{"de-fra-014", "DE"}, {"at-vie-003", "AT"}});
+  state = std::make_unique<VpnAppState>(
+      service.get(), VpnAppState::Platform{&tray, &window, &prefs, [] {}, std::chrono::minutes(1), nullptr, &notifier,
+                                           [this] { return clock; }, 1000});
+  ASSERT_TRUE(waitFor([&] { return !state->catalogLoading() && !state->polling(); }));
+  EXPECT_EQ(daemon->commandCount("catalog"), 1);
+  EXPECT_EQ(state->tab(), 0);
+  QStringList countries;
+  for (const QVariant& choice : state->countryChoices()) countries << choice.toMap().value("value").toString();
+  EXPECT_EQ(countries, QStringList({"", "AT", "DE"}));
+}
+
+// One notice of each kind at most, the newest of its kind; errors and news apart.
+TEST_F(AppStateTest, NoticesOneOfEachKindTheNewest) {
+  prefs.values = {{"onboarded", true}};
+  daemon->stop();
+  VpnAppState& app = start();
+  EXPECT_EQ(app.errorNotice(), app.message("service_unavailable"));
+  EXPECT_FALSE(app.errorNoticeDismissible());
+
+  // A setup that failed is newer than the poll's error: it alone is shown, and can be put away.
+  setScriptStatus(1);
+  app._setup();
+  waitIdle();
+  EXPECT_EQ(app.errorNotice(), app.message("setup_failed"));
+  EXPECT_TRUE(app.errorNoticeDismissible());
+  EXPECT_TRUE(app.infoNotice().isEmpty());
+  app._dismissNotice("error");
+  EXPECT_EQ(app.setupError(), "");
+  EXPECT_EQ(app.errorNotice(), app.message("service_unavailable"));
+
+  // A cancelled setup is news, shown beside the error.
+  setScriptStatus(126);
+  app._setup();
+  waitIdle();
+  EXPECT_EQ(app.errorNotice(), app.message("service_unavailable"));
+  EXPECT_EQ(app.infoNotice(), app.message("setup_cancelled"));
+  // Polls that report the same error again do not make it newer.
+  poll();
+  EXPECT_EQ(app.infoNotice(), app.message("setup_cancelled"));
+
+  // The daemon answers with an error of its own: newer than anything before.
+  ASSERT_TRUE(daemon->start());
+  daemon->state = record("Blocked", {{"error", "protection_unavailable"}});
+  poll();
+  EXPECT_EQ(app.errorNotice(), app.message("protection_unavailable"));
+}
+
+// pkexec missing: one sentence and the command an administrator can run, with this user's id.
+TEST_F(AppStateTest, MissingAuthenticationOffersTheAdministratorsCommand) {
+  prefs.values = {{"onboarded", true}, {"english", true}};
+  daemon->stop();
+  QFile::remove(_paths.pkexec);
+  VpnAppState& app = start();
+  app._setup();
+  waitIdle();
+  EXPECT_EQ(app.setupError(), "setup_authentication_unavailable");
+  EXPECT_EQ(app.errorNotice(),
+            "Administrator authentication is not available on this desktop, so an administrator has to finish "
+            "setup from a terminal:");
+  EXPECT_EQ(app.errorNoticeCommand(), "sudo env PKEXEC_UID=1000 /usr/lib/orvane/configure-service");
+
+  app._recover();
+  app._answerRecovery(true);
+  waitIdle();
+  EXPECT_EQ(app.commandResult(), "recovery_authentication_unavailable");
+  EXPECT_EQ(app.errorNoticeCommand(), "sudo /usr/lib/orvane/orvd recover-network");
+  EXPECT_TRUE(app.showRestore());
+}
+
+// Desktop notifications: one per change of state that the user should hear of, none for the first
+// state, none while the window has the focus, none when switched off.
+TEST_F(AppStateTest, NotificationsForChangesOfState) {
+  prefs.values = {{"onboarded", true}, {"english", true}};
+  window.focused = false;
+  VpnAppState& app = start();
+  EXPECT_TRUE(app.notifications());
+  EXPECT_TRUE(notifier.shown.isEmpty()) << "the first state is no change";
+
+  const auto shownAfter = [&](const QJsonObject& next) {
+    notifier.shown.clear();
+    daemon->state = next;
+    poll();
+    QStringList texts;
+    for (const auto& one : notifier.shown) texts << one.title + " | " + one.body;
+    return texts;
+  };
+  const QJsonObject connected =
+      record("Connected", {{"verified", true}, {"server_id", "de-fra-014"}, {"country", "DE"}});
+  EXPECT_EQ(shownAfter(record("Preparing")), QStringList());
+  EXPECT_EQ(shownAfter(record("Reconnecting")), QStringList()) << "still connecting";
+  EXPECT_EQ(shownAfter(connected), QStringList({"Connected | de-fra-014 · Germany (DE)"}));
+  EXPECT_EQ(shownAfter(connected), QStringList()) << "no change";
+  EXPECT_EQ(shownAfter(record("Reconnecting")), QStringList({"Connection lost | Reconnecting…"}));
+  EXPECT_EQ(shownAfter(record("Reconnecting")), QStringList());
+  EXPECT_EQ(shownAfter(connected), QStringList({"Connected | de-fra-014 · Germany (DE)"}));
+  EXPECT_EQ(shownAfter(record("Offline")), QStringList({"Connection lost | Offline. Waiting for your network."}));
+  EXPECT_EQ(shownAfter(record("Blocked", {{"error", "protection_unavailable"}})),
+            QStringList({"Connection paused | Network protection could not be enabled. Connection stopped."}));
+  EXPECT_EQ(shownAfter(record("Disconnected")), QStringList());
+  EXPECT_EQ(shownAfter(connected).size(), 1);
+  EXPECT_EQ(shownAfter(record("Disconnecting")), QStringList()) << "the user's own disconnect";
+  daemon->stop();
+  EXPECT_EQ(shownAfter(QJsonObject()), QStringList({"Service unavailable | " + app.message("service_unavailable")}));
+  ASSERT_TRUE(daemon->start());
+
+  // The user is looking at the window: it says so itself.
+  window.focused = true;
+  EXPECT_EQ(shownAfter(connected), QStringList());
+  window.focused = false;
+
+  // Switched off, and the choice kept.
+  app._setNotifications(false);
+  EXPECT_EQ(prefs.values.value("notifications"), QVariant(false));
+  EXPECT_EQ(shownAfter(record("Blocked", {{"error", "network_recovery_required"}})), QStringList());
+  state.reset();
+  VpnAppState& again = start();
+  EXPECT_FALSE(again.notifications());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ui/src/countries.h"
 #include "ui/src/language.h"
 #include "ui/src/servers_model.h"
 #include "ui/src/servers_view.h"
@@ -50,7 +51,7 @@ TEST(ServersViewTest, SearchMatchesCountryProtocolAndServerIdInLowerCase) {
   };
   for (const auto& [query, expected] : rows) {
     QStringList found;
-    for (const ServerCard& card : ServersView::cards(records, query, {}))
+    for (const ServerCard& card : ServersView::cards(records, query, {}, true, {}))
       found << (card.serverId.isEmpty() ? "-" : card.serverId);
     EXPECT_EQ(found, expected) << "query: " << query;
   }
@@ -59,28 +60,91 @@ TEST(ServersViewTest, SearchMatchesCountryProtocolAndServerIdInLowerCase) {
   EXPECT_TRUE(ServersView::matches(cyrillic, "россия"));
 }
 
+// Country names in both languages are searched whichever language the window speaks.
+TEST(ServersViewTest, SearchFindsCountriesByNameInEitherLanguage) {
+  const QJsonArray records = parseArray(kRecords);
+  const std::pair<const char*, QStringList> rows[] = {
+      {"Germany", {"de-fra-014"}},
+      {"германия", {"de-fra-014"}},
+      {"Нидерл", {"nl-ams-de2"}},
+      {"netherlands", {"nl-ams-de2"}},
+      {"Франц", {"fr-par-001"}},
+      {"Sweden", {"-"}},
+      {"Австрия", {}},  // the Austrian server carries no country
+  };
+  Language language;
+  for (const bool english : {true, false}) {
+    language.apply(english);
+    for (const auto& [query, expected] : rows) {
+      QStringList found;
+      for (const ServerCard& card : ServersView::cards(records, query, {}, english, {}))
+        found << (card.serverId.isEmpty() ? "-" : card.serverId);
+      EXPECT_EQ(found, expected) << "query: " << query << (english ? " (English)" : " (Russian)");
+    }
+  }
+  EXPECT_EQ(Countries::label("DE", true), "Germany (DE)");
+  EXPECT_EQ(Countries::label("DE", false), "Германия (DE)");
+  // Codes the locale data does not know, or that are not codes at all, stand alone.
+  for (const char* odd : {"XQ", "D", "DEU", "<b>", "Д1"}) {
+    EXPECT_EQ(Countries::label(odd, true), QString(odd)) << odd;
+    EXPECT_TRUE(Countries::name(odd, false).isEmpty()) << odd;
+  }
+}
+
 TEST(ServersViewTest, CardsShowAbsentMembersAsADash) {
   Language language;
   language.apply(true);
   const QJsonArray records = parseArray(kRecords);
-  const QList<ServerCard> cards = ServersView::cards(records, "", {"de-fra-014", "fr-par-001", ""});
+  const QList<ServerCard> cards =
+      ServersView::cards(records, "", {"de-fra-014", "fr-par-001", ""}, true, {"fr-par-001", "hysteria2"});
   ASSERT_EQ(cards.size(), 6);
-  const std::tuple<const char*, const char*, bool> expected[] = {
-      {"DE · vless", "de-fra-014\nSite measurement: 412.5 Mbps", true},
-      {"NL · trojan", "nl-ams-de2\nSite measurement: — Mbps", false},
-      {"FR · hysteria2", "fr-par-001\nSite measurement: — Mbps", true},
-      {"SE · vless", "—\nSite measurement: n/a Mbps", false},
-      {"— · shadowsocks", "at-vie-003\nSite measurement: 0 Mbps", false},
-      {"— · —", "—\nSite measurement: — Mbps", false},  // the empty favourite id marks nothing
+  const std::tuple<const char*, const char*, bool, bool> expected[] = {
+      {"Germany (DE) · vless", "de-fra-014\nSite measurement: 412.5 Mbps", true, false},
+      {"Netherlands (NL) · trojan", "nl-ams-de2\nSite measurement: — Mbps", false, false},
+      {"France (FR) · hysteria2", "fr-par-001\nSite measurement: — Mbps", true, true},
+      {"Sweden (SE) · vless", "—\nSite measurement: — Mbps", false, false},  // a text is no figure
+      {"— · shadowsocks", "at-vie-003\nSite measurement: 0 Mbps", false, false},
+      {"— · —", "—\nSite measurement: — Mbps", false, false},  // the empty favourite id marks nothing
   };
   for (int i = 0; i < cards.size(); ++i) {
-    const auto& [title, body, favorite] = expected[i];
+    const auto& [title, body, favorite, inUse] = expected[i];
     EXPECT_EQ(cards[i].title, QString(title)) << i;
     EXPECT_EQ(cards[i].body, QString(body)) << i;
     EXPECT_EQ(cards[i].favorite, favorite) << i;
+    EXPECT_EQ(cards[i].inUse, inUse) << i;
   }
+  EXPECT_EQ(cards[0].protocol, "vless");
+  // One server offers several protocols: only the card of the one in use is marked.
+  const QJsonArray same = parseArray(R"([{"server_id":"se-sto-01","protocol":"hysteria2"},
+      {"server_id":"se-sto-01","protocol":"trojan"},{"server_id":"se-sto-01"}])");
+  QList<bool> marked;
+  for (const ServerCard& card : ServersView::cards(same, "", {}, true, {"se-sto-01", "trojan"})) marked << card.inUse;
+  EXPECT_EQ(marked, QList<bool>({false, true, true}));
   language.apply(false);
-  EXPECT_EQ(ServersView::card(records[0].toObject(), {}).body, "de-fra-014\nЗамер сайта: 412.5 Mbps");
+  EXPECT_EQ(ServersView::card(records[0].toObject(), {}, false, {}).title, "Германия (DE) · vless");
+  EXPECT_EQ(ServersView::card(records[0].toObject(), {}, false, {}).body, "de-fra-014\nЗамер сайта: 412,5 Мбит/с");
+}
+
+// Site figures are rounded to a tenth of a megabit, in the language's numbers.
+TEST(ServersViewTest, SiteFiguresAreRounded) {
+  Language language;
+  const std::tuple<double, const char*, const char*> rows[] = {
+      {0.00000015, "< 0.1 Mbps", "< 0,1 Мбит/с"},
+      {0.04, "< 0.1 Mbps", "< 0,1 Мбит/с"},
+      {0.05, "0.1 Mbps", "0,1 Мбит/с"},
+      {12.0, "12 Mbps", "12 Мбит/с"},
+      {12.345678, "12.3 Mbps", "12,3 Мбит/с"},
+      {999.96, "1000 Mbps", "1000 Мбит/с"},
+      {-3, "0 Mbps", "0 Мбит/с"},
+  };
+  for (const bool english : {true, false}) {
+    language.apply(english);
+    for (const auto& [figure, en, ru] : rows) {
+      const QJsonObject record{{"server_id", "s"}, {"site_throughput_mbps", figure}};
+      const QString body = ServersView::card(record, {}, english, {}).body;
+      EXPECT_TRUE(body.endsWith(english ? en : ru)) << figure << " " << body.toStdString();
+    }
+  }
 }
 
 TEST(ServersViewTest, OneNoticeAndTheEmptyListTextUnderItsCondition) {
@@ -148,7 +212,8 @@ TEST(ServersModelTest, UnchangedCardsLeaveTheModelAlone) {
   ServersModel model;
   QSignalSpy resets(&model, &QAbstractItemModel::modelReset);
   QSignalSpy changes(&model, &QAbstractItemModel::dataChanged);
-  const QList<ServerCard> cards{{"a", "DE · vless", "a", false}, {"b", "NL · trojan", "b", false}};
+  const QList<ServerCard> cards{{"a", "vless", "DE · vless", "a", false, false},
+                                {"b", "trojan", "NL · trojan", "b", false, false}};
 
   model.setCards(cards);
   EXPECT_EQ(resets.size(), 1);

@@ -14,10 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QPainter>
+
 #include <algorithm>
+#include <cmath>
 
 #include "ui/src/app_state.h"
 #include "ui/src/desktop.h"
+#include "ui/src/icons.h"
 #include "ui/src/window.h"
 #include "ui/tests/support/fake_daemon.h"
 #include "ui/tests/support/fakes.h"
@@ -46,6 +50,13 @@ const char* kBlocked = R"({"state":"Blocked","health":"Healthy","generation":0,"
   "google_verified":false,"error":"network_recovery_required",
   "selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false},
   "bytes_down":null,"bytes_up":null,"speed_mbps":null})";
+
+// Connected for 1:02:03 with traffic counted.
+const char* kConnectedWithTraffic = R"({"state":"Connected","health":"Healthy","generation":7,"protected":true,
+  "verified":true,"google_verified":true,"server_id":"de-fra-016","country":"DE","protocol":"vless",
+  "camouflage":"reality","exit_ip":"203.0.113.47","since":"2024-05-01T09:10:31+02:00",
+  "selection":{"mode":"auto","country":"","protocol":"vless","server":"de-fra-016","metered":false},
+  "bytes_down":1536000000,"bytes_up":48230000,"speed_mbps":23.46})";
 
 const char* kConnectedInGermany = R"({"state":"Connected","health":"Healthy","generation":4,"protected":true,
   "verified":true,"google_verified":true,"server_id":"de-fra-014","country":"DE","protocol":"vless",
@@ -97,7 +108,8 @@ class ScreensTest : public ::testing::Test {
       EXPECT_TRUE(_daemon->start());
     }
     _state = std::make_unique<VpnAppState>(
-        _service.get(), VpnAppState::Platform{&_tray, &_windows, &_prefs, [] {}, std::chrono::minutes(1)});
+        _service.get(), VpnAppState::Platform{&_tray, &_windows, &_prefs, [] {}, std::chrono::minutes(1), nullptr,
+                                              &_notifier, [this] { return _now; }, 1000});
     EXPECT_TRUE(waitFor([&] { return !_state->polling(); }));
     _engine = std::make_unique<QQmlApplicationEngine>();
     QQuickWindow* window = loadMainWindow(*_engine, *_state);
@@ -240,6 +252,8 @@ class ScreensTest : public ::testing::Test {
   testing::FakeTray _tray;
   testing::FakeWindow _windows;
   testing::FakePrefs _prefs;
+  testing::FakeNotifier _notifier;
+  QDateTime _now = QDateTime::fromString("2024-05-01T08:12:34Z", Qt::ISODate);
   std::unique_ptr<VpnAppState> _state;
   std::unique_ptr<QQmlApplicationEngine> _engine;
   QQuickWindow* _window = nullptr;
@@ -345,7 +359,7 @@ TEST_F(ScreensTest, NarrowLayoutWithAPinnedServer) {
       expectTexts({"Verification unavailable", "Disconnect and use automatic selection", "Compatibility",
                    "nl-ams-002", "0 B", "Not verified"});
     else
-      expectTexts({"Проверка недоступна", "Отключить и вернуть автовыбор", "Совместимость", "nl-ams-002", "0 B",
+      expectTexts({"Проверка недоступна", "Отключить и вернуть автовыбор", "Совместимость", "nl-ams-002", "0 Б",
                    "Не подтверждена"});
     EXPECT_TRUE(shown("auto-select"));
     EXPECT_FALSE(shown("footer"));  // compact
@@ -435,14 +449,15 @@ TEST_F(ScreensTest, RecoveryOutcomeStaysUntilDismissed) {
     else
       expectTexts({"Доступ в интернет восстановлен. «Завершить установку» снова запустит службу VPN.",
                    "Завершить установку", "Служба недоступна"});
-    EXPECT_TRUE(shown("result-notice"));
+    // News and an error: one notice of each kind.
+    EXPECT_TRUE(shown("info-notice"));
     EXPECT_TRUE(shown("error-notice"));
     expectNothingClipped();
 
-    QQuickItem* dismiss = find("result-notice")->findChild<QQuickItem*>("dismiss");
+    QQuickItem* dismiss = find("info-notice")->findChild<QQuickItem*>("dismiss");
     ASSERT_NE(dismiss, nullptr);
     QMetaObject::invokeMethod(dismiss, "clicked");
-    EXPECT_TRUE(waitFor([&] { return !shown("result-notice"); }));
+    EXPECT_TRUE(waitFor([&] { return !shown("info-notice"); }));
     EXPECT_TRUE(shown("error-notice"));
     TearDown();
   }
@@ -516,8 +531,15 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   QuickWindowManager manager;
   manager.attach(_window);
   manager.present();
-  EXPECT_EQ(_window->size(), QSize(920, 640));
-  EXPECT_EQ(_window->minimumSize(), QSize(480, 460));
+  // 920 x 640 where the screen has room, and never more than the screen.
+  const QRect area = _window->screen()->availableGeometry();
+  const QMargins frame = _window->frameMargins();
+  EXPECT_EQ(_window->size(), QSize(920, 640).boundedTo(area.size().shrunkBy(frame)));
+  EXPECT_TRUE(area.contains(_window->frameGeometry()))
+      << area.width() << "x" << area.height() << " " << _window->frameGeometry().x() << ","
+      << _window->frameGeometry().y();
+  // The minimum gives way only where the screen is smaller (a large scale factor).
+  EXPECT_EQ(_window->minimumSize(), QSize(480, 460).boundedTo(_window->size()));
   EXPECT_EQ(_window->title(), "Orvane VPN");
   EXPECT_TRUE(_window->isVisible());
 
@@ -542,10 +564,26 @@ TEST_F(ScreensTest, WindowManagerPresentsAHiddenWindowForTheTray) {
   manager.attach(_window);
   manager.present(/*visible=*/false);
   EXPECT_FALSE(_window->isVisible());
-  EXPECT_EQ(_window->size(), QSize(920, 640));
+  const QRect area = _window->screen()->availableGeometry();
+  EXPECT_EQ(_window->size(), QSize(920, 640).boundedTo(area.size().shrunkBy(_window->frameMargins())));
   EXPECT_EQ(_window->title(), "Orvane VPN");
   manager.show();
   EXPECT_TRUE(_window->isVisible());
+}
+
+// The window opens inside the screen it opens on, also where the screen is smaller than the
+// window (a 1280 x 800 screen at scale 2 gives 640 x 400 logical pixels).
+TEST(WindowPlacementTest, TheWindowFitsItsScreen) {
+  const struct {
+    QRect area;
+    QRect placed;
+  } rows[] = {
+      {{0, 0, 1920, 1080}, {500, 220, 920, 640}},   {{0, 0, 640, 400}, {0, 0, 640, 400}},
+      {{0, 28, 640, 372}, {0, 28, 640, 372}},  // a panel at the top
+      {{1920, 0, 1280, 800}, {2100, 80, 920, 640}},  // the second screen
+      {{0, 0, 800, 600}, {0, 0, 800, 600}},
+  };
+  for (const auto& row : rows) EXPECT_EQ(fitWindow(kWindowSize, row.area), row.placed) << row.area.width();
 }
 
 TEST_F(ScreensTest, ServersPageWithACatalog) {
@@ -559,12 +597,12 @@ TEST_F(ScreensTest, ServersPageWithACatalog) {
       showPage(1);
       shoot(name);
       if (english)
-        expectTexts({"Verified servers", "Country, server or protocol", "DE · vless", "— · vless", "Select",
+        expectTexts({"Verified servers", "Country, server or protocol", "Germany (DE) · vless", "— · vless", "Select",
                      "de-fra-001\nSite measurement: 90.5 Mbps", "se-sto-004\nSite measurement: — Mbps",
                      "—\nSite measurement: 120 Mbps"});
       else
-        expectTexts(
-            {"Проверенные серверы", "Страна, сервер или протокол", "Выбрать", "de-fra-001\nЗамер сайта: 90.5 Mbps"});
+        expectTexts({"Проверенные серверы", "Страна, сервер или протокол", "Выбрать", "Германия (DE) · vless",
+                     "Великобритания (GB) · shadowsocks", "de-fra-001\nЗамер сайта: 90,5 Мбит/с"});
       const QList<QQuickItem*> selects = all("select");
       ASSERT_EQ(selects.size(), 30);
       for (int i = 0; i < 29; ++i) EXPECT_TRUE(selects[i]->isEnabled()) << i;
@@ -770,6 +808,223 @@ TEST_F(ScreensTest, TheStartupSwitchShowsTheDaemonsSetting) {
   _state->_poll();
   EXPECT_TRUE(waitFor([&] { return !always->isEnabled(); }));
   EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Unavailable while the VPN service is not running"); }));
+}
+
+// Each kind of state has its own tray image, and each reads on a light and on a dark panel: most of
+// its silhouette stands out from either (contrast of 3:1 or more).
+TEST(TrayImagesTest, OneImagePerKindLegibleOnLightAndDarkPanels) {
+  const auto luminance = [](QColor c) {
+    const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+  };
+  const auto contrast = [&](QColor a, QColor b) {
+    const double la = luminance(a), lb = luminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+  };
+  const struct {
+    TrayKind kind;
+    const char* name;
+  } kinds[] = {{TrayKind::Disconnected, "disconnected"},
+               {TrayKind::Working, "working"},
+               {TrayKind::Connected, "connected"},
+               {TrayKind::Alert, "alert"}};
+  QList<QImage> images;
+  for (const auto& k : kinds) {
+    const QImage image = drawTrayIcon(k.kind, 64).convertToFormat(QImage::Format_ARGB32);
+    for (const QImage& other : images) EXPECT_NE(image, other) << k.name;
+    images << image;
+    for (const QColor panel : {QColor("#F2F2F2"), QColor("#FFFFFF"), QColor("#202124"), QColor("#000000")}) {
+      QImage shown(image.size(), QImage::Format_ARGB32);
+      shown.fill(panel);
+      QPainter(&shown).drawImage(0, 0, image);
+      int opaque = 0, standingOut = 0;
+      for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x) {
+          if (qAlpha(image.pixel(x, y)) < 128) continue;
+          ++opaque;
+          if (contrast(QColor(shown.pixel(x, y)), panel) >= 3.0) ++standingOut;
+        }
+      EXPECT_GT(opaque, 64 * 64 / 3) << k.name;
+      EXPECT_GE(standingOut, opaque / 2) << k.name << " on " << panel.name().toStdString();
+      QDir().mkpath(ORV_UI_SCREENSHOT_DIR);
+      const QString file = QString("tray_%1_on_%2.png").arg(k.name, panel.name().mid(1));
+      EXPECT_TRUE(shown.scaled(128, 128).save(QDir(ORV_UI_SCREENSHOT_DIR).filePath(file)));
+    }
+  }
+  // The states a tray shows map onto the four.
+  EXPECT_EQ(trayKindOf("Disconnected", false), TrayKind::Disconnected);
+  EXPECT_EQ(trayKindOf("Connected", true), TrayKind::Connected);
+  EXPECT_EQ(trayKindOf("Connected", false), TrayKind::Working);
+  for (const char* moving : {"Preparing", "Connecting", "Verifying", "Reconnecting", "Disconnecting"})
+    EXPECT_EQ(trayKindOf(moving, false), TrayKind::Working) << moving;
+  for (const char* alert : {"Blocked", "Offline", "ServiceUnavailable"})
+    EXPECT_EQ(trayKindOf(alert, false), TrayKind::Alert) << alert;
+}
+
+// Connected with traffic: the timer and the traffic in human units, nothing cut at the smallest and
+// the largest layout, in both languages.
+TEST_F(ScreensTest, ConnectedWithTrafficAndTimer) {
+  for (const QSize size : {QSize(480, 640), QSize(920, 640), QSize(1280, 800)}) {
+    for (const bool english : {false, true}) {
+      const QString name =
+          QString("connected_traffic_%1x%2_%3").arg(size.width()).arg(size.height()).arg(english ? "en" : "ru");
+      SCOPED_TRACE(name.toStdString());
+      _prefs.values = {{"english", english}, {"onboarded", true}};
+      open(size, kConnectedWithTraffic);
+      shoot(name);
+      if (english)
+        expectTexts({"Connected", "Connected for 1:02:03", "1.5 GB", "48.2 MB", "23.5 Mbps", "Downloaded", "Uploaded",
+                     "Current rate", "Auto — speed & camouflage", "vless", "de-fra-016"});
+      else
+        expectTexts({"Подключено", "Время подключения: 1:02:03", "1,5 ГБ", "48,2 МБ", "23,5 Мбит/с", "Получено",
+                     "Отправлено", "Сейчас", "Авто — скорость и маскировка", "vless", "de-fra-016"});
+      expectNothingClipped();
+      // The timer counts on.
+      _now = _now.addSecs(2);
+      EXPECT_TRUE(waitFor(
+          [&] { return visibleTexts().contains(english ? "Connected for 1:02:05" : "Время подключения: 1:02:05"); },
+          3000));
+      _now = _now.addSecs(-2);
+      // The connection lost: no more time, no more traffic.
+      _daemon->state =
+          parse(R"({"state":"Reconnecting","protected":true,"verified":false,"since":"2024-05-01T09:10:31+02:00",
+        "bytes_down":null,"bytes_up":null,"speed_mbps":null})");
+      bool polled = false;
+      _state->_poll([&] { polled = true; });
+      ASSERT_TRUE(waitFor([&] { return polled; }));
+      testing::settle(100);
+      EXPECT_FALSE(shown("timer"));
+      EXPECT_EQ(item("downloaded")->property("value").toString(), "—");
+      TearDown();
+    }
+  }
+}
+
+// Errors look like errors and information like information; pkexec missing gives the command to run.
+TEST_F(ScreensTest, ErrorAndInformationNotices) {
+  for (const bool english : {false, true}) {
+    _prefs.values = {{"english", english}, {"onboarded", true}};
+    _paths.pkexec = _dir.filePath("no-such-pkexec");
+    _service = std::make_unique<LocalVpnService>(_paths);
+    open({920, 700}, nullptr, /*daemonUp=*/false);
+    QMetaObject::invokeMethod(item("finish-installation"), "clicked");
+    ASSERT_TRUE(waitFor([&] { return !_state->busy() && !_state->setupError().isEmpty(); }));
+    testing::settle(200);
+    shoot(english ? "notice_pkexec_missing_en" : "notice_pkexec_missing_ru");
+    QQuickItem* notice = item("error-notice");
+    EXPECT_EQ(all("error-notice").size(), 1);
+    EXPECT_TRUE(notice->isVisible());
+    EXPECT_FALSE(shown("info-notice"));
+    QQuickItem* icon = notice->findChild<QQuickItem*>("notice-icon");
+    ASSERT_NE(icon, nullptr);
+    EXPECT_TRUE(icon->property("source").toString().startsWith("image://icons/error")) << "the error role's icon";
+    QQuickItem* command = notice->findChild<QQuickItem*>("notice-command");
+    ASSERT_NE(command, nullptr);
+    EXPECT_TRUE(command->isVisible());
+    EXPECT_EQ(command->property("text").toString(), "sudo env PKEXEC_UID=1000 /usr/lib/orvane/configure-service");
+    expectTexts({english ? "Administrator authentication is not available on this desktop, so an administrator "
+                           "has to finish setup from a terminal:"
+                         : "Подтверждение прав администратора на этом рабочем столе недоступно, поэтому "
+                           "администратору нужно завершить установку в терминале:"});
+    expectNothingClipped();
+    TearDown();
+  }
+}
+
+// Tab reaches the navigation and the main button, and every control it reaches shows a ring.
+TEST_F(ScreensTest, FocusRingsOnEveryFocusableControl) {
+  for (const bool dark : {true, false}) {
+    _prefs.values = {{"english", true}, {"onboarded", true}, {"dark", dark}};
+    open({1120, 720}, kBlocked);
+    QStringList reached;
+    for (int i = 0; i < 14; ++i) {
+      QTest::keyClick(_window, Qt::Key_Tab);
+      testing::settle(60);
+      QQuickItem* focused = _window->activeFocusItem();
+      if (!focused || focused == _window->contentItem()) continue;
+      const QString name =
+          focused->objectName().isEmpty() ? focused->metaObject()->className() : focused->objectName();
+      reached << name;
+      if (i == 3) shoot(dark ? "focus_ring_dark_en" : "focus_ring_light_en");
+      // Text fields and dropdowns draw their own focus; every other control has a ring.
+      if (focused->inherits("QQuickTextField") || focused->inherits("QQuickComboBox")) continue;
+      QQuickItem* ring = nullptr;
+      for (QQuickItem* child : focused->findChildren<QQuickItem*>("focus-ring"))
+        if (child->parentItem() == focused) ring = child;
+      ASSERT_NE(ring, nullptr) << name.toStdString();
+      EXPECT_TRUE(ring->isVisible()) << name.toStdString();
+    }
+    for (const char* wanted : {"nav-0", "nav-1", "nav-2", "connection-action", "restore-internet", "theme-button"})
+      EXPECT_TRUE(reached.contains(wanted)) << wanted << " in " << reached.join(", ").toStdString();
+    TearDown();
+  }
+}
+
+// The settings page's lists come filled before the servers page has been opened; the server in use
+// is marked on the servers page.
+TEST_F(ScreensTest, CatalogAtStartAndTheServerInUse) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  _daemon->catalog = sampleCatalog();
+  open({920, 640}, kConnectedWithTraffic);
+  ASSERT_TRUE(waitFor([&] { return !_state->catalogLoading(); }));
+  showPage(2);
+  EXPECT_EQ(_daemon->commandCount("catalog"), 1);
+  EXPECT_EQ(item("country")->property("count").toInt(), 16);
+  EXPECT_EQ(item("protocol")->property("count").toInt(), 6);
+  showPage(1);
+  const QList<QQuickItem*> marks = all("in-use");
+  int visible = 0;
+  for (QQuickItem* mark : marks) visible += mark->isVisible();
+  EXPECT_EQ(visible, 1);
+  shoot("servers_in_use_en");
+
+  // Searching by name, in either language.
+  item("search")->forceActiveFocus();
+  for (const char key : {'g', 'e', 'r'}) QTest::keyClick(_window, key);
+  EXPECT_TRUE(waitFor([&] { return all("select").size() == 2; }));
+  expectTexts({"Germany (DE) · vless"});
+  shoot("servers_search_name_en");
+}
+
+// Every state the daemon reports, in both languages: its status text, the tray image of its kind,
+// and nothing cut.
+TEST_F(ScreensTest, EveryStateInBothLanguages) {
+  const struct {
+    const char* name;
+    const char* record;
+    const char* english;
+    const char* russian;
+    const char* tray;
+  } states[] = {
+      {"disconnected", R"({"state":"Disconnected","protected":false,"verified":false})", "Ready to connect",
+       "Готов к подключению", "tray-disconnected.png"},
+      {"preparing", R"({"state":"Preparing","protected":false,"verified":false})", "Finding a server",
+       "Выбираем сервер", "tray-working.png"},
+      {"reconnecting", R"({"state":"Reconnecting","protected":true,"verified":false,"error":"candidates_cooldown"})",
+       "Reconnecting", "Восстанавливаем связь", "tray-working.png"},
+      {"connecting", R"({"state":"Connecting","protected":true,"verified":false})", "Connecting", "Подключаемся",
+       "tray-working.png"},
+      {"verifying", R"({"state":"Verifying","protected":true,"verified":false})", "Verifying connection",
+       "Проверяем соединение", "tray-working.png"},
+      {"connected", kConnectedWithTraffic, "Connected", "Подключено", "tray-connected.png"},
+      {"offline", R"({"state":"Offline","protected":true,"verified":false,"error":"network_offline"})", "Offline",
+       "Нет сети", "tray-alert.png"},
+      {"blocked", kBlocked, "Connection paused", "Подключение приостановлено", "tray-alert.png"},
+      {"disconnecting", R"({"state":"Disconnecting","protected":true,"verified":false})", "Disconnecting",
+       "Отключаемся", "tray-working.png"},
+  };
+  for (const auto& state : states) {
+    for (const bool english : {false, true}) {
+      SCOPED_TRACE(std::string(state.name) + (english ? " en" : " ru"));
+      _prefs.values = {{"english", english}, {"onboarded", true}};
+      open({920, 640}, state.record);
+      shoot(QString("state_%1_%2").arg(state.name, english ? "en" : "ru"));
+      EXPECT_EQ(item("status")->property("text").toString(), english ? state.english : state.russian);
+      EXPECT_TRUE(_tray.icon.endsWith(QString("assets/") + state.tray)) << _tray.icon.toStdString();
+      expectNothingClipped();
+      TearDown();
+    }
+  }
 }
 
 }  // namespace

@@ -221,14 +221,14 @@ TEST_F(ServiceTest, ServiceGoneWithCallsInFlightReportsNothing) {
 // pkexec replaced by a script that records its arguments and exits with a chosen status.
 class ScriptTest : public ServiceTest {
  protected:
-  QString fakePkexec(const QString& body) {
-    const QString path = _dir.filePath("pkexec");
+  QString fakePkexec(const QString& body, bool executable = true) {
+    const QString path = _dir.filePath(executable ? "pkexec" : "pkexec-not-executable");
     QFile file(path);
     EXPECT_TRUE(file.open(QIODevice::WriteOnly));
     file.write(
         ("#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > '" + _dir.filePath("args") + "'\n" + body + "\n").toUtf8());
     file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | (executable ? QFile::ExeOwner : QFile::Permissions()));
     return path;
   }
 
@@ -250,7 +250,9 @@ TEST_F(ScriptTest, ExitStatusesMapToCodes) {
       {"exit 0", "ok", "ok"},
       {"exit 126", "recovery_cancelled", "setup_cancelled"},
       {"exit 1", "recovery_failed", "setup_failed"},
-      {"echo noise; echo more >&2; exit 127", "recovery_failed", "setup_failed"},
+      {"echo noise; echo more >&2; exit 2", "recovery_failed", "setup_failed"},
+      // pkexec could not ask for authentication (no agent on this desktop).
+      {"exit 127", "recovery_authentication_unavailable", "setup_authentication_unavailable"},
       {"kill -9 $$", "recovery_failed", "setup_failed"},
   };
   for (const Case& c : cases) {
@@ -269,10 +271,13 @@ TEST_F(ScriptTest, ExitStatusesMapToCodes) {
   }
 }
 
-TEST_F(ScriptTest, MissingFrontEndFails) {
-  _paths.pkexec = _dir.filePath("no-such-pkexec");
-  EXPECT_EQ(failureOf("recover"), "recovery_failed");
-  EXPECT_EQ(failureOf("setup"), "setup_failed");
+// No pkexec, or one that cannot be run: the app offers the administrator's terminal command.
+TEST_F(ScriptTest, MissingFrontEndSaysAuthenticationIsUnavailable) {
+  for (const QString& pkexec : {_dir.filePath("no-such-pkexec"), fakePkexec("exit 0", /*executable=*/false)}) {
+    _paths.pkexec = pkexec;
+    EXPECT_EQ(failureOf("recover"), "recovery_authentication_unavailable") << pkexec.toStdString();
+    EXPECT_EQ(failureOf("setup"), "setup_authentication_unavailable") << pkexec.toStdString();
+  }
 }
 
 TEST_F(ScriptTest, ScriptsNeverTouchTheSocket) {

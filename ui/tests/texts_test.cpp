@@ -162,56 +162,134 @@ TEST_F(TextsTest, DetailsGrid) {
   const QJsonObject connected =
       parse(R"({"state":"Connected","server_id":"srv-7","protocol":"vless","camouflage":"reality",)"
             R"("exit_ip":"203.0.113.5","google_verified":true})");
-  QVariantList cells = ConnectionView::details(connected, "auto", "pinned", true);
+  QVariantList cells = ConnectionView::details(connected, "auto", "pinned", "trojan", true);
   ASSERT_EQ(cells.size(), 6);
   QStringList labels;
   for (const QVariant& cell : cells) labels << cell.toMap().value("label").toString();
   EXPECT_EQ(labels, QStringList({"Mode", "Server", "Protocol", "Camouflage", "Verified exit IP", "Google check"}));
   EXPECT_EQ(detail(cells, 0), "Auto — speed & camouflage");
   EXPECT_EQ(detail(cells, 1), "srv-7");  // the record wins over the pin
-  EXPECT_EQ(detail(cells, 2), "vless");
+  EXPECT_EQ(detail(cells, 2), "vless");  // and over the pinned protocol
   EXPECT_EQ(detail(cells, 3), "reality");
   EXPECT_EQ(detail(cells, 4), "203.0.113.5");
   EXPECT_EQ(detail(cells, 5), "Reachable through VPN");
 
   // Not verified: no exit address and no Google claim, whatever the record says.
-  cells = ConnectionView::details(connected, "compatibility", "", false);
+  cells = ConnectionView::details(connected, "compatibility", "", "", false);
   EXPECT_EQ(detail(cells, 0), "Compatibility");
   EXPECT_EQ(detail(cells, 4), "—");
   EXPECT_EQ(detail(cells, 5), "Not verified");
 
   const QJsonObject empty = parse(R"({"state":"Disconnected","server_id":null})");
-  cells = ConnectionView::details(empty, "auto", "srv-pinned", false);
+  cells = ConnectionView::details(empty, "auto", "srv-pinned", "trojan", false);
   EXPECT_EQ(detail(cells, 1), "srv-pinned");
+  EXPECT_EQ(detail(cells, 2), "trojan");  // the card's protocol, pinned with its server
+  cells = ConnectionView::details(empty, "auto", "srv-pinned", "", false);
   EXPECT_EQ(detail(cells, 2), "Automatic");
   EXPECT_EQ(detail(cells, 3), "—");
-  cells = ConnectionView::details(empty, "auto", "", true);
+  cells = ConnectionView::details(empty, "auto", "", "", true);
   EXPECT_EQ(detail(cells, 1), "Automatic");
   EXPECT_EQ(detail(cells, 4), "—");
 
   _language.apply(false);
-  cells = ConnectionView::details(empty, "auto", "", false);
+  cells = ConnectionView::details(empty, "auto", "", "", false);
   EXPECT_EQ(detail(cells, 0), "Авто — скорость и маскировка");
   EXPECT_EQ(detail(cells, 1), "Автоматически");
   EXPECT_EQ(detail(cells, 5), "Не подтверждена");
 }
 
-TEST_F(TextsTest, TrafficBoxesShowNumbersAsReceived) {
-  _language.apply(true);
-  const std::tuple<const char*, const char*, const char*> rows[] = {
-      {R"({"bytes_down":0,"speed_mbps":0})", "0 B", "0 Mbps"},
-      {R"({"bytes_down":null,"speed_mbps":null})", "—", "Not measured"},
-      {R"({})", "—", "Not measured"},
-      {R"({"bytes_down":1234567890123,"speed_mbps":12.5})", "1234567890123 B", "12.5 Mbps"},
-      {R"({"bytes_down":9007199254740993,"speed_mbps":0.1})", "9007199254740993 B", "0.1 Mbps"},
-      {R"({"bytes_down":5,"speed_mbps":1e21})", "5 B", "1000000000000000000000 Mbps"},
+// pkexec missing or unable to ask: one sentence, and the command an administrator can run instead.
+TEST_F(TextsTest, AuthenticationUnavailableSaysWhatAnAdministratorCanRun) {
+  inBothLanguages([](bool english) {
+    EXPECT_EQ(Messages::message("setup_authentication_unavailable"),
+              english ? "Administrator authentication is not available on this desktop, so an administrator has to "
+                        "finish setup from a terminal:"
+                      : "Подтверждение прав администратора на этом рабочем столе недоступно, поэтому администратору "
+                        "нужно завершить установку в терминале:");
+    EXPECT_EQ(Messages::message("recovery_authentication_unavailable"),
+              english ? "Administrator authentication is not available on this desktop, so an administrator has to "
+                        "restore internet access from a terminal:"
+                      : "Подтверждение прав администратора на этом рабочем столе недоступно, поэтому администратору "
+                        "нужно восстановить интернет в терминале:");
+  });
+  EXPECT_EQ(Messages::administratorCommand("setup_authentication_unavailable", 1000),
+            "sudo env PKEXEC_UID=1000 /usr/lib/orvane/configure-service");
+  EXPECT_EQ(Messages::administratorCommand("recovery_authentication_unavailable", 1000),
+            "sudo /usr/lib/orvane/orvd recover-network");
+  for (const char* other : {"setup_failed", "recovery_failed", "service_unavailable", ""})
+    EXPECT_EQ(Messages::administratorCommand(other, 1000), "") << other;
+
+  // Errors and news.
+  for (const char* news : {"setup_cancelled", "recovery_cancelled", "network_restored", "candidates_cooldown", ""})
+    EXPECT_FALSE(Messages::isError(news)) << news;
+  for (const char* error : {"service_unavailable", "setup_failed", "setup_authentication_unavailable",
+                            "network_recovery_required", "response_too_large"})
+    EXPECT_TRUE(Messages::isError(error)) << error;
+}
+
+// Traffic in human units: powers of 1000, three figures at most, the language's numbers and units.
+TEST_F(TextsTest, TrafficBoxesShowHumanUnits) {
+  struct Row {
+    const char* json;
+    Bilingual down, up, rate;
   };
-  for (const auto& [json, downloaded, rate] : rows) {
-    EXPECT_EQ(ConnectionView::downloaded(parse(json)), QString(downloaded)) << json;
-    EXPECT_EQ(ConnectionView::rate(parse(json)), QString(rate)) << json;
-  }
+  const Row rows[] = {
+      {R"({"bytes_down":0,"bytes_up":0,"speed_mbps":0})", {"0 B", "0 Б"}, {"0 B", "0 Б"}, {"0 Mbps", "0 Мбит/с"}},
+      {R"({"bytes_down":null,"bytes_up":null,"speed_mbps":null})",
+       {"—", "—"},
+       {"—", "—"},
+       {"Not measured", "Не измерено"}},
+      {R"({})", {"—", "—"}, {"—", "—"}, {"Not measured", "Не измерено"}},
+      {R"({"bytes_down":999,"bytes_up":1000,"speed_mbps":0.04})",
+       {"999 B", "999 Б"},
+       {"1.0 KB", "1,0 КБ"},
+       {"< 0.1 Mbps", "< 0,1 Мбит/с"}},
+      {R"({"bytes_down":1536000,"bytes_up":99949,"speed_mbps":12.34})",
+       {"1.5 MB", "1,5 МБ"},
+       {"99.9 KB", "99,9 КБ"},
+       {"12.3 Mbps", "12,3 Мбит/с"}},
+      {R"({"bytes_down":152000000,"bytes_up":999950,"speed_mbps":12.96})",
+       {"152 MB", "152 МБ"},
+       {"1.0 MB", "1,0 МБ"},
+       {"13 Mbps", "13 Мбит/с"}},
+      {R"({"bytes_down":4200000000,"bytes_up":1234567890123,"speed_mbps":950.05})",
+       {"4.2 GB", "4,2 ГБ"},
+       {"1235 GB", "1235 ГБ"},  // gigabytes are the largest unit
+       {"950.1 Mbps", "950,1 Мбит/с"}},
+      // Not numbers: nothing to show.
+      {R"({"bytes_down":"12","bytes_up":true,"speed_mbps":"fast"})",
+       {"—", "—"},
+       {"—", "—"},
+       {"Not measured", "Не измерено"}},
+  };
+  inBothLanguages([&](bool english) {
+    for (const Row& row : rows) {
+      const QJsonObject record = parse(row.json);
+      EXPECT_EQ(ConnectionView::downloaded(record), QString(english ? row.down.english : row.down.russian))
+          << row.json;
+      EXPECT_EQ(ConnectionView::uploaded(record), QString(english ? row.up.english : row.up.russian)) << row.json;
+      EXPECT_EQ(ConnectionView::rate(record), QString(english ? row.rate.english : row.rate.russian)) << row.json;
+    }
+  });
+}
+
+TEST_F(TextsTest, ConnectionTimerCountsFromSince) {
+  _language.apply(true);
+  const QDateTime now = QDateTime::fromString("2026-12-31T20:00:00Z", Qt::ISODate);
+  const std::pair<const char*, const char*> rows[] = {
+      {R"({"state":"Connected","since":"2026-12-31T20:00:00Z"})", "0:00"},
+      {R"({"state":"Connected","since":"2026-12-31T19:59:05.123456789Z"})", "0:54"},
+      {R"({"state":"Connected","since":"2026-12-31T21:58:00+02:00"})", "2:00"},  // another zone
+      {R"({"state":"Connected","since":"2026-12-31T18:58:03.5+01:00"})", "2:01:56"},
+      {R"({"state":"Connected","since":"2026-12-29T17:00:00Z"})", "2 d 03:00:00"},
+      {R"({"state":"Connected","since":"2027-01-01T00:00:00Z"})", "0:00"},  // a clock that runs behind
+      {R"({"state":"Connected"})", ""},
+      {R"({"state":"Connected","since":"yesterday"})", ""},
+      {R"({"state":"Reconnecting","since":"2026-12-31T19:00:00Z"})", ""},
+  };
+  for (const auto& [json, shown] : rows) EXPECT_EQ(ConnectionView::elapsed(parse(json), now), QString(shown)) << json;
   _language.apply(false);
-  EXPECT_EQ(ConnectionView::rate(parse("{}")), "Не измерено");
+  EXPECT_EQ(ConnectionView::duration(2 * 86400 + 5), "2 д 00:00:05");
 }
 
 // (context, source) of every message in a Qt Linguist file; `finished` keeps only translated ones.

@@ -4,6 +4,14 @@
 <context>
     <name>ConnectionPage</name>
     <message>
+        <source>Connected for %1</source>
+        <translation>Время подключения: %1</translation>
+    </message>
+    <message>
+        <source>Uploaded</source>
+        <translation>Отправлено</translation>
+    </message>
+    <message>
         <source>Before you connect</source>
         <translation>Перед первым подключением</translation>
     </message>
@@ -38,6 +46,30 @@
 </context>
 <context>
     <name>ConnectionView</name>
+    <message>
+        <source>B</source>
+        <translation>Б</translation>
+    </message>
+    <message>
+        <source>KB</source>
+        <translation>КБ</translation>
+    </message>
+    <message>
+        <source>MB</source>
+        <translation>МБ</translation>
+    </message>
+    <message>
+        <source>GB</source>
+        <translation>ГБ</translation>
+    </message>
+    <message>
+        <source>Mbps</source>
+        <translation>Мбит/с</translation>
+    </message>
+    <message>
+        <source>%1 d %2:%3:%4</source>
+        <translation>%1 д %2:%3:%4</translation>
+    </message>
     <message>
         <source>Connected</source>
         <translation>Подключено</translation>
@@ -213,6 +245,14 @@
 <context>
     <name>Messages</name>
     <message>
+        <source>Administrator authentication is not available on this desktop, so an administrator has to finish setup from a terminal:</source>
+        <translation>Подтверждение прав администратора на этом рабочем столе недоступно, поэтому администратору нужно завершить установку в терминале:</translation>
+    </message>
+    <message>
+        <source>Administrator authentication is not available on this desktop, so an administrator has to restore internet access from a terminal:</source>
+        <translation>Подтверждение прав администратора на этом рабочем столе недоступно, поэтому администратору нужно восстановить интернет в терминале:</translation>
+    </message>
+    <message>
         <source>Cannot reach the VPN service. On first launch, finish installation and authenticate as an administrator. If internet access stopped after connecting, choose Restore internet access.</source>
         <translation>Нет связи со службой VPN. После первой установки нажмите «Завершить установку» и подтвердите права администратора. Если интернет пропал после подключения, нажмите «Восстановить интернет».</translation>
     </message>
@@ -342,6 +382,10 @@
 <context>
     <name>ServerCard</name>
     <message>
+        <source>In use</source>
+        <translation>Используется</translation>
+    </message>
+    <message>
         <source>Favorite</source>
         <translation>Избранное</translation>
     </message>
@@ -378,6 +422,14 @@
 </context>
 <context>
     <name>SettingsPage</name>
+    <message>
+        <source>Notifications</source>
+        <translation>Уведомления</translation>
+    </message>
+    <message>
+        <source>When the connection is made, lost or paused while the window is in the background</source>
+        <translation>Когда подключение установлено, потеряно или приостановлено, а окно в фоне</translation>
+    </message>
     <message>
         <source>Settings</source>
         <translation>Настройки</translation>
@@ -445,6 +497,21 @@
     <message>
         <source>Version 0.1.8 · test build</source>
         <translation>Версия 0.1.8 · тестовая сборка</translation>
+    </message>
+</context>
+<context>
+    <name>VpnAppState</name>
+    <message>
+        <source>Connected</source>
+        <translation>Подключено</translation>
+    </message>
+    <message>
+        <source>Connection lost</source>
+        <translation>Соединение потеряно</translation>
+    </message>
+    <message>
+        <source>Reconnecting…</source>
+        <translation>Восстанавливаем связь…</translation>
     </message>
 </context>
 </TS>

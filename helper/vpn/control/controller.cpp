@@ -207,7 +207,8 @@ Controller::Controller(Catalog& catalog_, Engine& engine_, const AutoPolicy& pol
       now(options.now ? std::move(options.now) : Clock(SystemNow)),
       pause(options.pause ? std::move(options.pause) : JitteredPause(policy_.Jitter)),
       shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)),
-      nameChanged(std::move(options.nameChanged)) {
+      nameChanged(std::move(options.nameChanged)),
+      traffic(std::move(options.traffic)) {
   state.Name = kDisconnected;
   state.Health = kHealthy;
   state.Selection.Mode = "auto";
@@ -231,18 +232,28 @@ Controller::~Controller() {
 }
 
 State Controller::State() const {
-  std::lock_guard lock(mu);
-  vpn::State copy = state;
+  vpn::State copy;
+  {
+    std::lock_guard lock(mu);
+    copy = state;
+  }
   copy.GoogleVerified = copy.Verified && copy.GoogleVerified;
+  if (traffic) traffic->Fill(copy);
   return copy;
 }
 
 void Controller::update(uint64_t generation, const std::function<void(vpn::State&)>& fn) {
-  std::lock_guard lock(mu);
-  if (generation != state.Generation) return;
-  const std::string before = state.Name;
-  fn(state);
-  announce(before);
+  std::optional<vpn::State> connected;
+  {
+    std::lock_guard lock(mu);
+    if (generation != state.Generation) return;
+    const std::string before = state.Name;
+    fn(state);
+    announce(before);
+    if (traffic && state.Name == kConnected) connected = state;
+  }
+  // The traffic counts from the moment of verification, not from the next status call.
+  if (connected) traffic->Fill(*connected);
 }
 
 void Controller::announce(std::string_view before) const {

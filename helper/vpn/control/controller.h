@@ -19,6 +19,7 @@
 #include "helper/base/poll.h"
 #include "helper/base/time.h"
 #include "helper/vpn/control/policy.h"
+#include "helper/vpn/control/traffic.h"
 #include "helper/vpn/model/engine.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/profile.h"
@@ -59,9 +60,10 @@ struct State {
   std::string ExitIP;
   std::optional<Instant> Since;
   vpn::Selection Selection;
-  std::optional<uint64_t> BytesDown;  // never filled in
-  std::optional<uint64_t> BytesUp;    // never filled in
-  std::optional<double> SpeedMbps;    // never filled in
+  // Traffic of the verified tunnel, set only while Connected (TrafficMeter).
+  std::optional<uint64_t> BytesDown;
+  std::optional<uint64_t> BytesUp;
+  std::optional<double> SpeedMbps;
 };
 
 // The state as a JSON object: keys in the record's order, empty texts and an
@@ -96,6 +98,8 @@ struct ControllerOptions {
   // controller (the daemon hands the line to its journal writer). Options
   // written in braces may leave it out.
   std::function<void(const vpn::State&)> nameChanged = {};
+  // Fills the traffic fields of every snapshot; without it they stay null.
+  std::shared_ptr<TrafficMeter> traffic = {};
 };
 
 class Controller {
@@ -213,6 +217,8 @@ class Controller {
   const PauseFunc pause;
   const Duration shutdownTimeout;
   const std::function<void(const vpn::State&)> nameChanged;
+  // Called without `mu` held; it has a lock of its own, a leaf.
+  const std::shared_ptr<TrafficMeter> traffic;
 
   // Every run task started and not yet joined; guarded by `mu`.
   std::vector<RunTask> runs;

@@ -129,6 +129,7 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   if (!api) return Fail(kAPIConfigurationInvalid);
   ControllerOptions options;
   options.nameChanged = [&journal](const State& s) { journal.Post(StateLine(s)); };
+  options.traffic = std::make_shared<TrafficMeter>(kTunnelStatisticsDir, SystemNow);
   auto controller = NewController(**api, runtime, DefaultPolicy(), std::move(options));
   SettingsStore settings(kSettingsPath);
   if (settings.Current().Unreadable)

@@ -17,6 +17,8 @@ inline constexpr char kStateDir[] = "/var/lib/orvane";
 inline constexpr char kSettingsPath[] = "/var/lib/orvane/settings.json";
 inline constexpr char kNftPath[] = "/usr/sbin/nft";
 inline constexpr char kIpTool[] = "/usr/sbin/ip";
+// The tunnel interface's byte counters (rx_bytes, tx_bytes).
+inline constexpr char kTunnelStatisticsDir[] = "/sys/class/net/orv0/statistics";
 
 // The administrator's scripts, which the app runs through pkexec.
 inline constexpr char kRecoverNetworkScript[] = "/usr/lib/orvane/recover-network";

@@ -859,8 +859,14 @@ TEST(CtlText, SentencesAreTheAppsEnglishTexts) {
   // Codes whose app sentence names one of the app's buttons: the CLI names its command.
   const std::set<std::string> own = {"network_recovery_required", "core_stop_failed"};
   // Codes of the app itself, which never reach the CLI.
-  const std::set<std::string> app_only = {"service_unavailable", "setup_cancelled", "setup_failed",
-                                          "recovery_cancelled",  "recovery_failed", "network_restored"};
+  const std::set<std::string> app_only = {"service_unavailable",
+                                          "setup_cancelled",
+                                          "setup_failed",
+                                          "setup_authentication_unavailable",
+                                          "recovery_cancelled",
+                                          "recovery_failed",
+                                          "recovery_authentication_unavailable",
+                                          "network_restored"};
   const std::regex code(R"re(is\("([a-z_]+)"\))re");
   const std::regex literal(R"re("((?:[^"\\]|\\.)*)")re");
   size_t compared = 0;

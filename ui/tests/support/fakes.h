@@ -16,7 +16,9 @@ class FakeTray : public Tray {
   QList<QList<TrayMenuItem>> menus;
   QStringList toolTips;
 
+  QStringList icons;  // every image asked for, in order
   bool setIcon(const QString& imagePath) override {
+    if (present) icons << imagePath;
     icon = imagePath;
     return present;
   }
@@ -55,7 +57,19 @@ class FakeWindow : public WindowManager {
   }
   void minimize() override { calls << "minimize"; }
   bool visible() const override { return shown; }
+  bool focused = false;
+  bool active() const override { return shown && focused; }
   void requestClose() { emit closeRequested(); }
+};
+
+class FakeNotifier : public Notifier {
+ public:
+  struct Shown {
+    QString title;
+    QString body;
+  };
+  QList<Shown> shown;
+  void notify(const QString& title, const QString& body) override { shown << Shown{title, body}; }
 };
 
 class FakePrefs : public PreferenceStore {
