@@ -225,8 +225,8 @@ class RuntimeTest : public ::testing::Test {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::ifstream in(entry.path() / "cmdline");
-      std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      // A process of another test may end while it is read: that reads as empty.
+      const std::string cmdline = ReadFile(entry.path() / "cmdline");
       if (cmdline.find(tree_.Binary()) != std::string::npos &&
           cmdline.find(std::string("run\0", 4)) != std::string::npos) {
         if (::kill(std::stoi(pid), SIGKILL) == 0) killed.push_back(std::stoi(pid));
@@ -237,8 +237,7 @@ class RuntimeTest : public ::testing::Test {
 
   // Whether the process has exited: gone, or a zombie not reaped yet.
   static bool HasExited(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadFile("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
     return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
   }
