@@ -255,9 +255,10 @@ CoreLauncher::~CoreLauncher() {
   watchers.clear();
 }
 
-void CoreLauncher::SetInterface(std::string name) {
+void CoreLauncher::SetInterface(std::string name, std::vector<IPPrefix> local_network) {
   std::lock_guard lock(mu_);
   interface_ = std::move(name);
+  localNetwork_ = std::move(local_network);
 }
 
 std::string CoreLauncher::Interface() const {
@@ -322,7 +323,7 @@ Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   // Check binds nothing: any valid interface name and port will do before the
   // uplink is known.
   const std::string interface = Interface().empty() ? "lo" : Interface();
-  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password});
+  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password, {}});
   if (!document) return Fail(document.error());
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
@@ -433,13 +434,20 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
 
 Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, const Profile& p, bool tun) {
   joinFinishedWatchers();
-  const std::string interface = Interface();
+  std::string interface;
+  std::vector<IPPrefix> local_network;
+  {
+    std::lock_guard lock(mu_);
+    interface = interface_;
+    local_network = localNetwork_;
+  }
 
   auto port = ReservePort();
   if (!port) return Fail(port.error());
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());
-  auto document = CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password});
+  auto document =
+      CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password, std::move(local_network)});
   if (!document) return Fail(document.error());
 
   auto file = writeConfig(*document);
