@@ -137,6 +137,8 @@ class Lab:
         self.state = os.path.join(self.dir, "state")
         self.run_orvane = os.path.join(self.dir, "run-orvane")
         self.socket_path = os.path.join(self.run_orvane, "control.sock")
+        # The daemon's /var/lib/orvane (its settings), kept across its restarts.
+        self.var_orvane = os.path.join(self.dir, "var-orvane")
         self.faults_path = os.path.join(self.state, "faults.json")
         self.registry_file = os.path.join(REGISTRY, self.prefix + ".json")
         self.core_uid = free_uid(64360)
@@ -277,8 +279,8 @@ class Lab:
         os.chmod(os.path.join(self.state, "credentials.json"), 0o600)
         faults.store(self.faults_path, dict(faults.DEFAULTS))
 
-        # Upper layers of the daemon's private /etc, /run and /usr/lib.
-        for layer in ("etc", "run", "usrlib"):
+        # Upper layers of the daemon's private /etc, /run, /var/lib and /usr/lib.
+        for layer in ("etc", "run", "varlib", "usrlib"):
             for part in ("upper", "work"):
                 self._mkdir(os.path.join(self.dir, "mnt", "%s-%s" % (layer, part)))
         etc = os.path.join(self.dir, "mnt", "etc-upper")
@@ -302,6 +304,9 @@ class Lab:
         self._mkdir(os.path.join(self.dir, "mnt", "run-upper", "orvane"))
         self._mkdir(self.run_orvane)
         self._mkdir(os.path.join(self.run_orvane, "core"))
+        self._mkdir(os.path.join(self.dir, "mnt", "varlib-upper", "orvane"))
+        self._mkdir(self.var_orvane)
+        os.chmod(self.var_orvane, 0o700)
 
         lib = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane")
         self._mkdir(lib)
@@ -389,36 +394,62 @@ class Lab:
             return "(no log)"
         return " | ".join(text[-lines:]) or "(empty log)"
 
-    def _start_orvd(self):
+    def _orvd_script(self, command):
+        """The shell script that runs `orvd COMMAND` as the service manager
+        would: the lab's /etc/orvane, /run/orvane, /var/lib/orvane and core over
+        the machine's, in a private mount namespace."""
         mnt = os.path.join(self.dir, "mnt")
-        script = "\n".join([
+        return "\n".join([
             "set -e",
             "overlay() { mount -t overlay overlay -o lowerdir=$1,upperdir=%s/$2-upper,workdir=%s/$2-work $1; }"
             % (mnt, mnt),
             "overlay /etc etc",
             "overlay /run run",
             "mount --bind %s /run/orvane" % self.run_orvane,
+            "overlay /var/lib varlib",
+            "mount --bind %s /var/lib/orvane" % self.var_orvane,
             "overlay /usr/lib usrlib",
             # The machine's /dev/net/tun may be root-only; a desktop's is open to all.
             "mount -t tmpfs -o mode=0755 tmpfs /dev/net",
             "mknod -m 0666 /dev/net/tun c 10 200",
-            "exec /usr/lib/orvane/orvd serve",
+            "exec /usr/lib/orvane/orvd %s" % command,
         ])
+
+    def _start_orvd(self):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "ORV_LAB_FAULTS": self.faults_path}
         self._start("orvd", self.ns["client"],
-                    ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c", script], env=env)
+                    ["unshare", "--mount", "--propagation", "private", "--", "/bin/sh", "-c",
+                     self._orvd_script("serve")], env=env)
 
-    def restart_orvd(self, timeout=10):
-        """Stops orvd and starts a fresh one (new budget, no penalties, no tokens)."""
+    def run_orvd_once(self, command, timeout=30):
+        """Runs a one-shot `orvd COMMAND` (block-at-boot, recover-network) in the
+        client namespace with the daemon's files, whether or not orvd serves.
+        Returns the CompletedProcess (stdout and stderr together)."""
+        return subprocess.run(
+            [IP, "netns", "exec", self.ns["client"], "unshare", "--mount", "--propagation", "private", "--",
+             "/bin/sh", "-c", self._orvd_script(command)],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
+            check=False, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
+
+    def stop_orvd(self, timeout=10):
+        """Stops orvd (SIGTERM) and removes a socket it left."""
         p = self.processes.get("orvd")
         if p is not None:
             terminate(p, timeout)
         try:
-            os.unlink(self.socket_path)  # an orvd that was killed leaves it behind
+            os.unlink(self.socket_path)
         except FileNotFoundError:
             pass
+
+    def start_orvd(self):
+        """Starts orvd (after stop_orvd) and waits for its socket."""
         self._start_orvd()
         self._await_file("orvd", self.socket_path)
+
+    def restart_orvd(self, timeout=10):
+        """Stops orvd and starts a fresh one (new budget, no penalties, no tokens)."""
+        self.stop_orvd(timeout)
+        self.start_orvd()
 
     def orvd_pid(self):
         p = self.processes.get("orvd")

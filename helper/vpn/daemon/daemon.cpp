@@ -7,6 +7,7 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
+#include <iostream>
 #include <ostream>
 
 #include "helper/vpn/control/controller.h"
@@ -14,6 +15,7 @@
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/runtime.h"
 #include "helper/vpn/daemon/ipc.h"
+#include "helper/vpn/daemon/settings.h"
 #include "helper/vpn/model/build.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
@@ -114,6 +116,11 @@ Status ServeDaemon(const Startup& startup) {
   auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
   if (!api) return Fail(kAPIConfigurationInvalid);
   auto controller = NewController(**api, runtime, DefaultPolicy());
+  SettingsStore settings(kSettingsPath);
+  if (settings.Current().Unreadable)
+    std::cerr << "orvd: " << kSettingsUnreadable << ": " << settings.Problem()
+              << "; always-on is taken as set until the settings are changed\n"
+              << std::flush;
 
   // A table left by an earlier run that ended while protected keeps the host
   // blocked until a client disconnects or an administrator recovers.
@@ -128,7 +135,8 @@ Status ServeDaemon(const Startup& startup) {
   auto signals = SignalContext::Create();
   if (!signals) return Fail(kIPCUnavailable);
   API& client = **api;
-  ControllerTarget target(*controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); });
+  ControllerTarget target(
+      *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
   if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}))
     return Fail(kIPCUnavailable);
   return Ok();

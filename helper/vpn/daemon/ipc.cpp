@@ -93,6 +93,10 @@ std::string Dispatch(const Command& cmd, ControlTarget& target, const Context& s
   if (cmd.Command == "disconnect") {
     return target.Disconnect() ? Reply(true, "", "") : ErrorReply(kNetworkRecoveryRequired);
   }
+  if (cmd.Command == "settings") {
+    auto view = target.ChangeSettings(cmd.Settings);
+    return view ? SettingsReply(*view) : ErrorReply(view.error().Code());
+  }
   return ErrorReply(kUnknownCommand);
 }
 
@@ -181,12 +185,26 @@ class HandlerPool {
 
 }  // namespace
 
-ControllerTarget::ControllerTarget(Controller& controller, CatalogFunc catalog)
-    : controller_(controller), catalog_(std::move(catalog)) {}
+Result<SettingsView> ControlTarget::ChangeSettings(const SettingsChange&) { return Fail(kUnknownCommand); }
+
+ControllerTarget::ControllerTarget(Controller& controller, CatalogFunc catalog, SettingsStore* settings)
+    : controller_(controller), catalog_(std::move(catalog)), settings_(settings) {}
 
 std::string ControllerTarget::StatusJSON() { return EncodeState(controller_.State()); }
 
-Status ControllerTarget::Connect(const Selection& selection) { return controller_.Connect(selection); }
+Status ControllerTarget::Connect(const Selection& selection) {
+  auto s = controller_.Connect(selection);
+  // The connect stands even when the file cannot take the selection: this
+  // run of the daemon still has it for an always-on start.
+  if (s && settings_ != nullptr) (void)settings_->RememberSelection(selection);
+  return s;
+}
+
+Result<SettingsView> ControllerTarget::ChangeSettings(const SettingsChange& change) {
+  if (settings_ == nullptr) return Fail(kUnknownCommand);
+  if (change.empty()) return settings_->Current();
+  return settings_->Change(change);
+}
 
 Status ControllerTarget::Disconnect() { return controller_.Disconnect(); }
 
@@ -207,10 +225,16 @@ std::string CatalogReply(std::string_view body, size_t max_reply) {
   return reply;
 }
 
+std::string SettingsReply(const SettingsView& view) {
+  OrderedJson reply = {{"ok", true}, {"settings", SettingsToJson(view.Values)}};
+  if (view.Unreadable) reply["error"] = kSettingsUnreadable;
+  return reply.dump() + "\n";
+}
+
 Result<Command> DecodeCommand(std::string_view line) {
   auto json = ParseJson(line, kCommandMalformed);
   if (!json) return Fail(json.error());
-  auto top = ObjectReader::Open(*json, {"command", "selection"}, kCommandMalformed);
+  auto top = ObjectReader::Open(*json, {"command", "selection", "settings"}, kCommandMalformed);
   if (!top) return Fail(top.error());
   Command cmd;
   cmd.Selection.Mode.clear();  // absent keys read as empty
@@ -219,6 +243,11 @@ Result<Command> DecodeCommand(std::string_view line) {
     auto decoded = DecodeSelection(*sel, kCommandMalformed);
     if (!decoded) return Fail(decoded.error());
     cmd.Selection = *decoded;
+  }
+  if (const Json* change = top->Raw("settings")) {
+    auto decoded = DecodeSettingsChange(*change, kCommandMalformed);
+    if (!decoded) return Fail(decoded.error());
+    cmd.Settings = std::move(*decoded);
   }
   return cmd;
 }

@@ -7,6 +7,7 @@
 #include "helper/base/context.h"
 #include "helper/base/error.h"
 #include "helper/base/json.h"
+#include "helper/vpn/daemon/settings.h"
 #include "helper/vpn/model/selection.h"
 
 namespace orv::vpn {
@@ -25,6 +26,9 @@ class ControlTarget {
   // The server catalog body as the service returned it; the error already
   // carries the code a client may see.
   virtual Result<std::string> Catalog(const Context& ctx) = 0;
+  // Applies `change` (empty: only reads) and answers every setting. A target
+  // without a settings store answers "unknown_command".
+  virtual Result<SettingsView> ChangeSettings(const SettingsChange& change);
 };
 
 class Controller;
@@ -34,26 +38,33 @@ class Controller;
 class ControllerTarget : public ControlTarget {
  public:
   using CatalogFunc = std::function<Result<std::string>(const Context&)>;
-  ControllerTarget(Controller& controller, CatalogFunc catalog);
+  // With `settings`, each connect that the controller accepts is remembered
+  // there, and "settings" reads and changes it.
+  ControllerTarget(Controller& controller, CatalogFunc catalog, SettingsStore* settings = nullptr);
   std::string StatusJSON() override;
   Status Connect(const Selection& selection) override;
   Status Disconnect() override;
   // A failure is reported with its public code, or "catalog_unavailable".
   Result<std::string> Catalog(const Context& ctx) override;
+  Result<SettingsView> ChangeSettings(const SettingsChange& change) override;
 
  private:
   Controller& controller_;
   CatalogFunc catalog_;
+  SettingsStore* settings_;
 };
 
 struct Command {
-  std::string Command;  // "status", "catalog", "connect", "disconnect"
+  std::string Command;  // "status", "catalog", "connect", "disconnect", "settings"
   vpn::Selection Selection;
+  // Only read by "settings": the keys to change; empty reads them.
+  SettingsChange Settings;
 };
 
 // Strict decoding of one request line: exactly one object, no unknown keys at
 // any depth, nothing but white space after it. Absent selection keys read as
-// empty (so an absent selection is not a valid one).
+// empty (so an absent selection is not a valid one); "settings" holds only
+// known keys with boolean values.
 Result<Command> DecodeCommand(std::string_view line);
 
 // The longest reply a client reads (the app's limit), line end included.
@@ -64,6 +75,10 @@ inline constexpr size_t kMaxReplyBytes = 1024 * 1024;
 // (close without a reply) when the body is not one JSON value; a reply that
 // would be longer than `max_reply` becomes "catalog_unavailable".
 std::string CatalogReply(std::string_view body, size_t max_reply = kMaxReplyBytes);
+
+// The reply line to "settings": every setting, and "error":"settings_unreadable"
+// beside them while they are the values used for a file that cannot be read.
+std::string SettingsReply(const SettingsView& view);
 
 // The socket's production limits; the daemon serves with exactly these.
 inline constexpr size_t kConnectionSlots = 8;

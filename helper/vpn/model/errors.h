@@ -151,6 +151,10 @@ inline constexpr char kCatalogUnavailable[] = "catalog_unavailable";
 inline constexpr char kCatalogInvalid[] = "catalog_invalid";
 inline constexpr char kIPCPathOccupied[] = "ipc_path_occupied";
 inline constexpr char kIPCAlreadyRunning[] = "ipc_already_running";
+// The settings file exists but cannot be read or parsed (the daemon then
+// uses the values that keep the machine blocked), or cannot be written.
+inline constexpr char kSettingsUnreadable[] = "settings_unreadable";
+inline constexpr char kSettingsWriteFailed[] = "settings_write_failed";
 // A daemon's reply the CLI cannot read.
 inline constexpr char kReplyInvalid[] = "reply_invalid";
 

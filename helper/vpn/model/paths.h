@@ -11,6 +11,10 @@ inline constexpr char kCoreConfigDir[] = "/run/orvane/core";
 inline constexpr char kConfigDir[] = "/etc/orvane";
 // The administrator-provisioned configuration.
 inline constexpr char kConfigPath[] = "/etc/orvane/helper.json";
+// The daemon's own state (the service's StateDirectory=): root only.
+inline constexpr char kStateDir[] = "/var/lib/orvane";
+// The settings the desktop user changes through the control socket.
+inline constexpr char kSettingsPath[] = "/var/lib/orvane/settings.json";
 inline constexpr char kNftPath[] = "/usr/sbin/nft";
 inline constexpr char kIpTool[] = "/usr/sbin/ip";
 

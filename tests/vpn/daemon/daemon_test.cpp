@@ -51,6 +51,7 @@ using testing::Sha256File;
 // A root-owned tree under /run whose ancestors pass the trusted-path check:
 //   etc/            becomes /etc/orvane (helper.json)
 //   run/            becomes /run/orvane (control.sock, core/)
+//   var/            becomes /var/lib/orvane (settings.json)
 //   bin/sing-box    the core executable the configuration pins
 class Installation {
  public:
@@ -58,10 +59,11 @@ class Installation {
     char tmpl[] = "/run/orv-orvd-test.XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     root_ = tmpl;
-    for (const auto& dir : {root_, Etc(), Run(), Run() + "/core", root_ + "/bin"}) {
+    for (const auto& dir : {root_, Etc(), Run(), Run() + "/core", Var(), root_ + "/bin"}) {
       fs::create_directories(dir);
       chmod(dir.c_str(), 0755);
     }
+    chmod(Var().c_str(), 0700);
     fs::copy_file(kFakeCore, Core());
     chmod(Core().c_str(), 0755);
     WriteConfig(Config());
@@ -74,6 +76,8 @@ class Installation {
 
   std::string Etc() const { return root_ + "/etc"; }
   std::string Run() const { return root_ + "/run"; }
+  std::string Var() const { return root_ + "/var"; }
+  std::string Settings() const { return Var() + "/settings.json"; }
   std::string Core() const { return root_ + "/bin/sing-box"; }
   std::string Socket() const { return Run() + "/control.sock"; }
 
@@ -149,14 +153,16 @@ class Orvd {
     // The tree is opened by the child inside its own mount namespace (a bind
     // source must belong to it) and reached through these fd numbers, which
     // stay free because nothing else is opened in between.
-    std::string etc_path, run_path;
+    std::string etc_path, run_path, var_path;
     if (options.installation != nullptr) {
       etc_path = options.installation->Etc();
       run_path = options.installation->Run();
+      var_path = options.installation->Var();
     }
-    constexpr int kEtcFd = 100, kRunFd = 101;
+    constexpr int kEtcFd = 100, kRunFd = 101, kVarFd = 102;
     const std::string etc_source = "/proc/self/fd/" + std::to_string(kEtcFd);
     const std::string run_source = "/proc/self/fd/" + std::to_string(kRunFd);
+    const std::string var_source = "/proc/self/fd/" + std::to_string(kVarFd);
 
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -172,18 +178,24 @@ class Orvd {
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) fail("private");
         const int etc = ::open(etc_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
         const int run = ::open(run_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        if (etc < 0 || run < 0 || ::dup3(etc, kEtcFd, O_CLOEXEC) < 0 || ::dup3(run, kRunFd, O_CLOEXEC) < 0)
+        const int var = ::open(var_path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (etc < 0 || run < 0 || var < 0 || ::dup3(etc, kEtcFd, O_CLOEXEC) < 0 ||
+            ::dup3(run, kRunFd, O_CLOEXEC) < 0 || ::dup3(var, kVarFd, O_CLOEXEC) < 0)
           fail("open tree");
         if (::mount("tmpfs", "/tmp", "tmpfs", 0, "mode=0700") != 0) fail("scratch");
-        for (const char* d : {"/tmp/eu", "/tmp/ew", "/tmp/ru", "/tmp/rw"}) ::mkdir(d, 0755);
+        for (const char* d : {"/tmp/eu", "/tmp/ew", "/tmp/ru", "/tmp/rw", "/tmp/vu", "/tmp/vw"}) ::mkdir(d, 0755);
         if (::mount("overlay", "/etc", "overlay", 0, "lowerdir=/etc,upperdir=/tmp/eu,workdir=/tmp/ew") != 0)
           fail("overlay /etc");
         if (::mount("overlay", "/run", "overlay", 0, "lowerdir=/run,upperdir=/tmp/ru,workdir=/tmp/rw") != 0)
           fail("overlay /run");
+        if (::mount("overlay", "/var/lib", "overlay", 0, "lowerdir=/var/lib,upperdir=/tmp/vu,workdir=/tmp/vw") != 0)
+          fail("overlay /var/lib");
         ::mkdir(kConfigDir, 0755);
         ::mkdir(kRunDir, 0755);
+        ::mkdir(kStateDir, 0700);
         if (::mount(etc_source.c_str(), kConfigDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /etc/orvane");
         if (::mount(run_source.c_str(), kRunDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /run/orvane");
+        if (::mount(var_source.c_str(), kStateDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /var/lib/orvane");
       }
       if (netfd && ::setns(netfd.Get(), CLONE_NEWNET) != 0) fail("setns");
       // What the daemon does with SIGPIPE must not come from the test process.

@@ -205,6 +205,8 @@ TEST_F(Socket, DispatchesCommands) {
        "{\"ok\":true}\n"},
       {"{\"command\":\"disconnect\"}\n", "{\"ok\":true}\n"},
       {"{\"command\":\"catalog\"}\n", "{\"ok\":true,\"catalog\":{\"servers\":[1,2]}}\n"},
+      // A target without a settings store does not know the command.
+      {"{\"command\":\"settings\"}\n", "{\"ok\":false,\"error\":\"unknown_command\"}\n"},
       // Only the first line is read.
       {"{\"command\":\"status\"}\n{\"command\":\"disconnect\"}\n",
        "{\"ok\":true,\"state\":{\"state\":\"Disconnected\"}}\n"},
@@ -533,11 +535,15 @@ class SocketWithController : public Socket {
   testing::FakeEngine engine_{clock_, log_};
   std::unique_ptr<Controller> controller_ =
       NewController(catalog_, engine_, DefaultPolicy(), {clock_.AsClock(), clock_.AsPause(), std::nullopt});
+  std::unique_ptr<SettingsStore> settings_;
   std::unique_ptr<ControllerTarget> wired_;
 
+  std::string SettingsPath() const { return dir_ + "/settings.json"; }
   void StartWired() {
+    settings_ = std::make_unique<SettingsStore>(SettingsPath());
     wired_ = std::make_unique<ControllerTarget>(
-        *controller_, [](const Context&) -> Result<std::string> { return Fail("api_rate_limited"); });
+        *controller_, [](const Context&) -> Result<std::string> { return Fail("api_rate_limited"); },
+        settings_.get());
     ctx_ = Context::Background().WithCancel();
     server_ = std::jthread([this] { result_ = Serve(ctx_, path_, kUser, *wired_); });
     struct stat st {};
@@ -575,6 +581,85 @@ TEST_F(SocketWithController, ConnectDisconnectAndSelectionChanges) {
   EXPECT_EQ(StateName(), "Disconnected");
   EXPECT_EQ(AsClient(at + "\n"), "{\"ok\":true}\n");
   EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+}
+
+TEST_F(SocketWithController, SettingsAreReadAndChangedOnlyByTheDesktopUser) {
+  StartWired();
+  const std::string off = "{\"ok\":true,\"settings\":{\"always_on\":false}}\n";
+  const std::string on = "{\"ok\":true,\"settings\":{\"always_on\":true}}\n";
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), off);
+  EXPECT_FALSE(fs::exists(SettingsPath())) << "a read writes nothing";
+  // Another user, root included, is refused and changes nothing.
+  const std::string set_on = R"({"command":"settings","settings":{"always_on":true}})"
+                             "\n";
+  EXPECT_EQ(Exchange(path_, set_on), "");
+  ::chmod(path_.c_str(), 0666);
+  EXPECT_EQ(AsUser(kUser + 1, [&] { return Exchange(path_, set_on); }), "");
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), off);
+
+  EXPECT_EQ(AsClient(set_on), on);
+  EXPECT_TRUE(settings_->Current().Values.AlwaysOn);
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{}})"
+                     "\n"),
+            on);
+  // Only "settings" reads the object; another command ignores it.
+  EXPECT_EQ(StateName(), "Disconnected");
+  EXPECT_TRUE(AsClient(R"({"command":"status","settings":{"always_on":false}})"
+                       "\n")
+                  .starts_with("{\"ok\":true,\"state\":{"));
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), on);
+
+  // Unknown keys at any depth and wrong types close without a reply.
+  for (const char* bad :
+       {R"({"command":"settings","settings":{"always_on":false,"local_net":true}})",
+        R"({"command":"settings","settings":{"always_on":"off"}})",
+        R"({"command":"settings","settings":{"always_on":0}})", R"({"command":"settings","settings":[]})",
+        R"({"command":"settings","settings":"x"})", R"({"command":"settings","setting":{"always_on":false}})"}) {
+    EXPECT_EQ(AsClient(std::string(bad) + "\n"), "") << bad;
+  }
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), on);
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"always_on":false}})"
+                     "\n"),
+            off);
+  EXPECT_FALSE(SettingsStore(SettingsPath()).Current().Values.AlwaysOn);
+}
+
+TEST_F(SocketWithController, AnAcceptedConnectIsRememberedWithTheSettings) {
+  StartWired();
+  EXPECT_EQ(AsClient(R"({"command":"connect","selection":{"mode":"compatibility","country":"DE"}})"
+                     "\n"),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(SettingsStore(SettingsPath()).Current().Values.LastSelection,
+            (Selection{"compatibility", "DE", "", "", false}));
+  // A refused one is not.
+  ASSERT_TRUE(clock_.AwaitPause());
+  EXPECT_NE(AsClient(R"({"command":"connect","selection":{"mode":"auto","country":"AT"}})"
+                     "\n"),
+            "{\"ok\":true}\n");
+  EXPECT_EQ(SettingsStore(SettingsPath()).Current().Values.LastSelection.Country, "DE");
+  EXPECT_EQ(AsClient("{\"command\":\"disconnect\"}\n"), "{\"ok\":true}\n");
+}
+
+TEST_F(SocketWithController, AnUnreadableSettingsFileIsReportedBesideTheValuesInUse) {
+  std::ofstream(SettingsPath()) << R"({"always_on":tr)";
+  StartWired();
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"),
+            "{\"ok\":true,\"settings\":{\"always_on\":true},\"error\":\"settings_unreadable\"}\n");
+  // The next successful write replaces the file.
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"always_on":false}})"
+                     "\n"),
+            "{\"ok\":true,\"settings\":{\"always_on\":false}}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), "{\"ok\":true,\"settings\":{\"always_on\":false}}\n");
+  EXPECT_FALSE(SettingsStore(SettingsPath()).Current().Unreadable);
+}
+
+TEST_F(SocketWithController, AFailedSettingsWriteIsAnError) {
+  StartWired();
+  // A folder in the file's place: the rename cannot replace it.
+  fs::create_directory(SettingsPath());
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"always_on":true}})"
+                     "\n"),
+            "{\"ok\":false,\"error\":\"settings_write_failed\"}\n");
 }
 
 TEST_F(SocketWithController, StatusCarriesTheWholeStateRecord) {
