@@ -137,6 +137,14 @@ Status ServeDaemon(const Startup& startup) {
   API& client = **api;
   ControllerTarget target(
       *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
+  // The local network follows its setting from the start and on every change;
+  // a table that cannot be loaded again is the kill switch's to retry.
+  auto openLocalNetwork = [&runtime](bool open) {
+    if (auto s = runtime.SetLocalNetwork(orv::Context::Background().WithTimeout(kSettingsApplyLimit), open); !s)
+      std::cerr << "orvd: local network: " << s.error().Code() << "\n" << std::flush;
+  };
+  openLocalNetwork(settings.Current().Values.LocalNetwork);
+  target.OnSettingsChanged([openLocalNetwork](const Settings& s) { openLocalNetwork(s.LocalNetwork); });
   if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}))
     return Fail(kIPCUnavailable);
   return Ok();

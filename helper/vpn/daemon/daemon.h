@@ -27,6 +27,8 @@ inline constexpr char kCheckConfigConfirmation[] =
 inline constexpr char kRecoveryWarning[] =
     "Explicit recovery ends VPN protection and restores direct network access.";
 inline constexpr Duration kRecoveryLimit = 5s;
+// The bound of applying a changed setting to the engine (the kill switch's reload).
+inline constexpr Duration kSettingsApplyLimit = 10s;
 
 // "Orvane helper <version>; sing-box <core version>; Linux experimental"
 std::string VersionLine();
