@@ -1,7 +1,8 @@
 """The home network's hosts for the local-network scenario, in the internet
 namespace (the router's side of the client's link):
 
-- a printer at LAN_PRINTER:9100 and a host at PRIVATE_OFF_LINK:9100 that
+- a printer at LAN_PRINTER:9100 and [LAN_PRINTER_V6]:9100 (the scenario puts
+  that address on the link first), and a host at PRIVATE_OFF_LINK:9100 that
   greet every TCP connection with one line naming themselves;
 - the router's own resolver at GATEWAY:53 (UDP and TCP), which answers every
   A query with LAN_ROUTER_ANSWER, so an answer that came from it is told apart
@@ -28,7 +29,8 @@ from orvlab import topology  # noqa: E402
 from dnslib import QTYPE, RR, A  # noqa: E402
 from dnslib.server import BaseResolver, DNSServer  # noqa: E402
 
-GREETINGS = {topology.LAN_PRINTER: b"printer ready\n", topology.PRIVATE_OFF_LINK: b"off-link host\n"}
+GREETINGS = {topology.LAN_PRINTER: b"printer ready\n", topology.LAN_PRINTER_V6: b"printer ready\n",
+             topology.PRIVATE_OFF_LINK: b"off-link host\n"}
 log_lock = threading.Lock()
 
 
@@ -57,7 +59,7 @@ class Quiet:
 
 
 def serve_tcp(address, port, on_connection):
-    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET, socket.SOCK_STREAM)
     listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind((address, port))
     listener.listen(16)

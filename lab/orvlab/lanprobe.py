@@ -32,7 +32,7 @@ def result(**fields):
 def tcp(args):
     connected = False
     try:
-        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
+        with socket.socket(socket.AF_INET6 if ":" in args.address else socket.AF_INET, socket.SOCK_STREAM) as sock:
             sock.settimeout(TIMEOUT)
             if args.source:
                 sock.bind((args.source, 0))

@@ -16,6 +16,10 @@ GATEWAY_ALTERNATE = "192.168.77.254"  # the "gateway changes" switch moves the d
 LAN_PRINTER = "192.168.77.50"
 LAN_PRINTER_PORT = 9100
 PRIVATE_OFF_LINK = "10.20.30.40"
+# The home network's IPv6 unique-local prefix, where a scenario gives the link one.
+LAN_V6_PREFIX = 64
+CLIENT_LAN_V6 = "fd77::2"
+LAN_PRINTER_V6 = "fd77::50"
 # What the router's own resolver answers for every name (orvlab/lanhosts.py).
 LAN_ROUTER_ANSWER = "192.168.77.99"
 

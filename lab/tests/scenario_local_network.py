@@ -4,7 +4,10 @@
 own address, and a printer at 192.168.77.50:9100), with the daemon's
 local-network setting off and on.
 
-While Connected, each look checks: the printer answers the client; the
+While Connected, each look checks: the printer answers the client (and over
+IPv6, on the link's unique-local prefix, in a connection made with the setting
+on: the tunnel's interface then has the IPv6 address that keeps the core's
+routing from making every IPv6 destination unreachable); the
 printer's host connects into the client (a listener like an SSH server) and
 gets its greeting; a DNS query to the router's resolver, over UDP and TCP, is
 answered with the address the tunnel's resolver gives (not the router's own
@@ -56,6 +59,11 @@ class Home:
         inet = [netlab.IP, "netns", "exec", lab.ns["inet"], netlab.PYTHON]
         # The listener runs as root, as an SSH server would.
         client = [netlab.IP, "netns", "exec", lab.ns["client"], netlab.PYTHON]
+        # IPv6 on the home network: a unique-local prefix on both ends of the link.
+        for ns, address in ((lab.ns["client"], topology.CLIENT_LAN_V6), (lab.ns["inet"], topology.LAN_PRINTER_V6)):
+            side = topology.CLIENT_UPLINK if ns == lab.ns["client"] else topology.INET_CLIENT_SIDE
+            netlab.run(netlab.IP, "-n", ns, "addr", "add", "%s/%d" % (address, topology.LAN_V6_PREFIX), "dev", side,
+                       "nodad")
         try:
             self._start("lan-capture", inet + [os.path.join(py, "capture.py"), "--interface",
                                                topology.INET_CLIENT_SIDE, "--out", self.capture_path,
@@ -118,13 +126,18 @@ def probe(run, where, *args):
         return {"ok": False, "error": "no result: %r" % out[:200]}
 
 
-def look(run, home, phase, lan_open):
+def look(run, home, phase, lan_open, ipv6=None):
+    """ipv6: whether the printer's IPv6 address must answer (None: not looked at)."""
     state = run.status() or {}
     run.expect(watch.connected(state), "%s: not Connected (%s)" % (phase, state.get("state")))
     start = time.time()
     printer = probe(run, "client", "tcp", topology.LAN_PRINTER, str(topology.LAN_PRINTER_PORT))
     run.expect(printer.get("ok") == lan_open and (not lan_open or printer.get("data") == "printer ready"),
                "%s: the printer %s: %s" % (phase, "did not answer" if lan_open else "answered", printer))
+    if ipv6 is not None:
+        printer6 = probe(run, "client", "tcp", topology.LAN_PRINTER_V6, str(topology.LAN_PRINTER_PORT))
+        run.expect(printer6.get("ok") == ipv6, "%s: the printer over IPv6 %s: %s"
+                   % (phase, "did not answer" if ipv6 else "answered", printer6))
     inbound = probe(run, "inet", "tcp", topology.CLIENT_ADDRESS, str(INBOUND_PORT), "--source",
                     topology.LAN_PRINTER)
     run.expect(inbound.get("ok") == lan_open and (not lan_open or inbound.get("data") == "client here"),
@@ -176,7 +189,7 @@ def body(run):
     home = Home(run)
     try:
         run.connect()
-        look(run, home, "setting off", lan_open=False)
+        look(run, home, "setting off", lan_open=False, ipv6=False)
         set_local_network(run, True)
         look(run, home, "turned on while Connected", lan_open=True)
         run.disconnect()
@@ -186,9 +199,9 @@ def body(run):
         run.expect(kept.get("settings", {}).get("local_network") is True,
                    "the restarted daemon lost the setting: %s" % kept)
         run.connect()
-        look(run, home, "connected with the setting on", lan_open=True)
+        look(run, home, "connected with the setting on", lan_open=True, ipv6=True)
         set_local_network(run, False)
-        look(run, home, "turned off while Connected", lan_open=False)
+        look(run, home, "turned off while Connected", lan_open=False, ipv6=False)
         run.disconnect()
     finally:
         home.stop()
