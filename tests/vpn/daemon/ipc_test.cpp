@@ -539,11 +539,13 @@ class SocketWithController : public Socket {
   std::unique_ptr<ControllerTarget> wired_;
 
   std::string SettingsPath() const { return dir_ + "/settings.json"; }
-  void StartWired() {
+  // `changed`, when given, is told of every written change (set before serving, as the daemon does).
+  void StartWired(std::function<void(const Settings&)> changed = {}) {
     settings_ = std::make_unique<SettingsStore>(SettingsPath());
     wired_ = std::make_unique<ControllerTarget>(
         *controller_, [](const Context&) -> Result<std::string> { return Fail("api_rate_limited"); },
         settings_.get());
+    if (changed) wired_->OnSettingsChanged(std::move(changed));
     ctx_ = Context::Background().WithCancel();
     server_ = std::jthread([this] { result_ = Serve(ctx_, path_, kUser, *wired_); });
     struct stat st {};
@@ -656,10 +658,9 @@ TEST_F(SocketWithController, AnUnreadableSettingsFileIsReportedBesideTheValuesIn
 }
 
 TEST_F(SocketWithController, TheLocalNetworkSettingReachesItsUserOnlyWhenWritten) {
-  StartWired();
   std::mutex mu;
   std::vector<bool> seen;
-  wired_->OnSettingsChanged([&](const Settings& s) {
+  StartWired([&](const Settings& s) {
     std::lock_guard lock(mu);
     seen.push_back(s.LocalNetwork);
   });
