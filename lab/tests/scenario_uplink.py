@@ -15,7 +15,16 @@ healthy candidate is the penalised de-fra-01: the session must come back to
 it. Had its penalty survived, no candidate would be left and the record would
 show candidates_cooldown.
 
-The two run at the same time, each in a lab of its own. The selection is
+Moved uplink, then a reconnect: as when a desktop moves from its wired to
+its wireless uplink, the daemon's kept connection to the API stops carrying
+anything (the router drops its packets both ways, so neither the request nor
+the service's close ever arrives) and the default route moves. The daemon
+rebuilds the tunnel; the user disconnects and connects again at once. The
+plan request must go out on a new connection: "Connected" without
+api_unavailable and within the usual time, not after a request that hung on
+the dead connection until the API client's limit.
+
+The three run at the same time, each in a lab of its own. The selection is
 metered and limited to the two vless servers, so that a pass costs two light
 probes and the scenario stays within the daemon's six connection attempts per
 minute.
@@ -23,9 +32,10 @@ minute.
 
 import os
 import sys
+import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from orvlab import scenario  # noqa: E402
+from orvlab import netlab, scenario, topology  # noqa: E402
 from orvlab.scenario import HEALTH_CHECK_SECONDS, connected, still_protected  # noqa: E402
 
 SELECTION = scenario.selection(protocol="vless", metered=True)
@@ -73,5 +83,69 @@ def gateway_changed(s):
     s.disconnect()
 
 
+def api_connection_ports(s):
+    """Local ports of the client's established connections to the API."""
+    shown = netlab.run(netlab.IP, "netns", "exec", s.lab.ns["client"], "ss", "-Htn", "state", "established",
+                       "dst", topology.API_ADDRESS)
+    ports = []
+    for line in shown.stdout.decode().splitlines():
+        fields = line.split()
+        if len(fields) >= 4 and fields[3].endswith(":443"):
+            ports.append(int(fields[2].rsplit(":", 1)[1]))
+    return ports
+
+
+def cut_off(s, ports):
+    """The router drops every packet of these client connections, both ways:
+    they lead nowhere any more, as over an uplink that has gone."""
+    rules = ["add table inet lab_cut",
+             "add chain inet lab_cut in { type filter hook input priority -10; policy accept; }",
+             "add chain inet lab_cut out { type filter hook output priority -10; policy accept; }"]
+    for port in ports:
+        rules.append("add rule inet lab_cut in ip saddr %s tcp sport %d drop" % (topology.CLIENT_ADDRESS, port))
+        rules.append("add rule inet lab_cut out ip daddr %s tcp dport %d drop" % (topology.CLIENT_ADDRESS, port))
+    netlab.run(netlab.IP, "netns", "exec", s.lab.ns["inet"], netlab.NFT, "; ".join(rules))
+    scenario.say("%scut off the API connections from ports %s" % (s.label, ports))
+
+
+def uplink_moved_then_reconnect(s):
+    began = time.monotonic()
+    s.connect(SELECTION)
+    # The kept connection is cut off while it is fresh, before the service
+    # would close it for idleness.
+    deadline = time.monotonic() + 30
+    ports = []
+    while not ports and time.monotonic() < deadline:
+        ports = api_connection_ports(s)
+        time.sleep(0.05)
+    if not ports:
+        raise scenario.Failed("the daemon kept no connection to the API after its plan request")
+    cut_off(s, ports)
+    s.wait("first connection", connected, 60)
+    usual = time.monotonic() - began
+
+    mark = s.mark()
+    s.labctl("fault", "gateway-change", "on")
+    s.wait("Connected again after the uplink moved",
+           lambda st: connected(st) and s.seen_since(mark, lambda seen: seen.get("state") != "Connected"),
+           HEALTH_CHECK_SECONDS + 30, abort=still_protected)
+
+    s.disconnect()
+    mark = s.mark()
+    began = time.monotonic()
+    s.connect(SELECTION)
+
+    def no_api_failure(st):
+        if st.get("error") == "api_unavailable":
+            return "the plan request failed (api_unavailable): it went out on the dead connection"
+        return None
+
+    s.wait("Connected after the reconnect", connected, usual + 15, abort=no_api_failure)
+    s.expect(not s.seen_since(mark, lambda st: st.get("error") == "api_unavailable"),
+             "api_unavailable was shown after the reconnect")
+    s.disconnect()
+
+
 if __name__ == "__main__":
-    sys.exit(scenario.main(__doc__, parts=[("uplink", uplink_lost), ("gateway", gateway_changed)]))
+    sys.exit(scenario.main(__doc__, parts=[("uplink", uplink_lost), ("gateway", gateway_changed),
+                                                  ("moved", uplink_moved_then_reconnect)]))

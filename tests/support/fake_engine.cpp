@@ -240,6 +240,42 @@ Status FakeEngine::Stop(const Context& ctx) {
   return stop(ctx);
 }
 
+FakeTunnelEngine::FakeTunnelEngine(VirtualClock& clock, CallLog& log) : FakeEngine(clock, log) {}
+
+Status FakeTunnelEngine::Start(const Context& ctx, const Profile& profile) {
+  Status st = FakeEngine::Start(ctx, profile);
+  if (st) {
+    std::lock_guard lock(mu_);
+    exit_ = std::make_shared<Event>();
+    dead_ = false;
+  }
+  return st;
+}
+
+HealthResult FakeTunnelEngine::Health(const Context& ctx) {
+  {
+    std::lock_guard lock(mu_);
+    if (dead_) {
+      Record("Health", "", ctx);
+      HealthResult h;
+      h.CoreDead = true;
+      return h;
+    }
+  }
+  return FakeEngine::Health(ctx);
+}
+
+std::shared_ptr<const Event> FakeTunnelEngine::TunnelExit() {
+  std::lock_guard lock(mu_);
+  return exit_;
+}
+
+void FakeTunnelEngine::KillTunnel() {
+  std::lock_guard lock(mu_);
+  dead_ = true;
+  if (exit_) exit_->Set();
+}
+
 FakeSpeedEngine::FakeSpeedEngine(VirtualClock& clock, CallLog& log)
     : FakeEngine(clock, log),
       speedAvailable([] { return true; }),

@@ -222,6 +222,27 @@ class FakeSpeedEngine : public FakeEngine, public SpeedMeter {
   Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
 };
 
+// An engine whose tunnel core can be killed, with the exit watched.
+class FakeTunnelEngine : public FakeEngine, public TunnelWatch {
+ public:
+  FakeTunnelEngine(VirtualClock& clock, CallLog& log);
+
+  // A successful start gives the new tunnel a fresh exit event.
+  Status Start(const Context& ctx, const Profile& profile) override;
+  // Reports a dead core, without asking the script, while the tunnel is killed.
+  HealthResult Health(const Context& ctx) override;
+  std::shared_ptr<const Event> TunnelExit() override;
+
+  // Kills the running tunnel core: its exit is set and health checks report
+  // it dead until the next successful start.
+  void KillTunnel();
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<Event> exit_;
+  bool dead_ = false;
+};
+
 // A health result that passes every check.
 HealthResult VerifiedHealth(std::string exitIP = "45.67.89.10");
 

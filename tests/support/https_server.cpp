@@ -418,6 +418,7 @@ void HttpsServer::serve(UniqueFd conn) {
     if (!request) break;
     const HttpResponse response = handle(*request);
     if (response.Delay > Duration::zero() && !stream.Pause(response.Delay)) break;
+    if (response.Drop) break;
     if (!stream.WriteAll(Serialize(response))) break;
     const auto connection = request->Header("connection");
     if (response.Close || (connection && LowerASCII(*connection) == "close")) break;

@@ -66,6 +66,7 @@ struct HttpResponse {
   std::string Raw;          // when set, written verbatim instead of the fields above
   Duration Delay{};         // wait this long (or until the server stops) before answering
   bool Close = false;       // close the connection after this response
+  bool Drop = false;        // close the connection without answering (after Delay)
 
   static HttpResponse Json(int status, std::string body) {
     HttpResponse r;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <random>
 #include <set>
@@ -35,6 +36,9 @@ constexpr Duration kNoCandidateWait = 60s;
 constexpr Duration kPrepareFailedWait = 30s;
 constexpr Duration kAttemptBudgetWait = 10s;
 constexpr Duration kProbeInfrastructureWait = 60s;
+// A tunnel restarted after its core died is penalised if its core dies again
+// within this time of the restart.
+constexpr Duration kCoreRestartWindow = 60s;
 
 constexpr std::array<std::string_view, 9> kPublicCodes = {
     kAPIRateLimited,      kAppAPIDisabled,       kProfileRejected,
@@ -85,6 +89,29 @@ bool armedFor(const std::vector<Profile>& candidates, const Profile& profile) {
            c.SupportsUDP == profile.SupportsUDP;
   });
 }
+
+// A child of the run's context that also ends once the tunnel core exits, so
+// a wait between health checks ends with the core.
+class CoreExitAlarm {
+ public:
+  CoreExitAlarm(const Context& ctx, std::shared_ptr<const Event> exit) : wake_(ctx.WithCancel()) {
+    if (exit)
+      thread_ = std::jthread([wake = wake_, exit = std::move(exit)] {
+        if (exit->Wait(wake)) wake.Cancel();
+      });
+  }
+  ~CoreExitAlarm() {
+    wake_.Cancel();  // ends the watching thread, which the jthread then joins
+  }
+  CoreExitAlarm(const CoreExitAlarm&) = delete;
+  CoreExitAlarm& operator=(const CoreExitAlarm&) = delete;
+
+  const Context& Wake() const { return wake_; }
+
+ private:
+  Context wake_;
+  std::jthread thread_;
+};
 
 }  // namespace
 
@@ -318,19 +345,23 @@ Status Controller::Disconnect() {
 // ---------------------------------------------------------------------------
 // Measurement and health sampling
 
-std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered) {
+std::vector<Measurement> Controller::measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered,
+                                             bool* budgetRefused) {
   const int64_t reserved = (!metered && budget->Remaining(now()) >= policy.AttemptsPerMinute) ? 3 : 1;
 
   std::mutex resultsMu;  // a leaf
   std::vector<Measurement> results;
+  std::atomic<bool> refused = false;
   SlotPool slots(policy.ParallelLight);
   {
     std::vector<std::jthread> tasks;  // joined when this scope ends: the wait group
     for (const Profile& profile : profiles) {
       if (ctx.Done()) break;
       if (!slots.Take(ctx)) break;
-      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results, reserved] {
-        if (budget->Reserve(now(), kLightProbeBytes, true) && budget->AttemptReserved(now(), reserved)) {
+      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results, &refused, reserved] {
+        if (!budget->AdmitProbe(now(), kLightProbeBytes, true, reserved)) {
+          refused = true;
+        } else {
           auto probed = engine.Probe(ctx, profile);
           Measurement m;
           if (probed) {
@@ -347,6 +378,8 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
     }
   }
 
+  if (budgetRefused) *budgetRefused = refused;
+
   auto* meter = dynamic_cast<SpeedMeter*>(&engine);
   if (!meter || !meter->SpeedAvailable() || metered) return results;
 
@@ -355,7 +388,7 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
   for (Measurement& entry : ranked) {
     if (tested >= policy.ThroughputCandidates) break;
     if (!entry.Healthy) continue;
-    if (!budget->Reserve(now(), policy.ThroughputBytes, false) || !budget->AttemptReserved(now(), 1)) break;
+    if (!budget->AdmitProbe(now(), policy.ThroughputBytes, false, 1)) break;
     auto rate = meter->MeasureSpeed(ctx, entry.Profile);
     if (rate) {
       entry.Throughput = *rate;
@@ -390,6 +423,10 @@ struct Controller::Run {
   int64_t infraFailures = 0;             // losses of every origin since the last verified monitoring check
   bool suspect = false;                  // this tunnel's last check reached no origin
   int64_t googleFailures = 0;            // this tunnel's consecutive failed Google checks
+  // A tunnel whose core died while it was healthy, to start again at once.
+  std::optional<Measurement> restart;
+  std::string restartedKey;  // the profile last started again that way, and when
+  Instant restartedAt;
 
   // The engine's optional protocol capability, or null.
   ProtocolSupport* protocols = nullptr;
@@ -509,6 +546,20 @@ Controller::Next Controller::arm(Run& r, Pass& p) {
 Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
   const vpn::Selection& s = r.selection;
 
+  // A tunnel whose core died while healthy is started again at once, with
+  // no probes, when it is still usable and the table just armed reaches it.
+  if (r.restart) {
+    Measurement again = std::move(*r.restart);
+    r.restart.reset();
+    const Instant t = now();
+    if (again.Profile.Validate(t, s) && r.cooldowns.Allowed(again.Profile, t) &&
+        armedFor(p.candidates, again.Profile)) {
+      again.At = t;
+      p.selected = std::move(again);
+      return Next::Step();
+    }
+  }
+
   // Reuse recent healthy standby measurements, else probe the candidates.
   // A standby from an earlier pass is reused only when the table just armed
   // lets its core reach the server: otherwise its traffic is dropped and a
@@ -523,7 +574,17 @@ Controller::Next Controller::measureAndRank(Run& r, Pass& p) {
     }
     r.standby.clear();
   }
-  if (measured.empty()) measured = measure(r.ctx, p.candidates, s.Metered);
+  if (measured.empty()) {
+    bool refused = false;
+    measured = measure(r.ctx, p.candidates, s.Metered, &refused);
+    if (measured.empty() && refused) {
+      // Nothing was checked: the budget held every probe back. That is no
+      // verdict on the servers, so the pass keeps its state, gives no
+      // penalty and no back-off step, and is tried again once attempts have
+      // left the rolling window, as a refused start is.
+      return Next::PassAfter(kAttemptBudgetWait);
+    }
+  }
 
   // Bookkeeping: measured profiles move to the back of the plan.
   std::set<std::string> attempted;
@@ -655,9 +716,19 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
     r.failures = 0;
     return Next::NewPass();
   };
+  // The wait between checks ends early when the tunnel core exits; once it
+  // has, the waits are the run's own again.
+  auto* watch = dynamic_cast<TunnelWatch*>(&engine);
+  const CoreExitAlarm alarm(ctx, watch ? watch->TunnelExit() : nullptr);
+  bool coreExited = false;
+  // Whether the tunnel passed its last check (the verification, at first).
+  bool lastVerified = true;
 
   while (!ctx.Done()) {
-    if (!pause(ctx, policy.ActiveSeconds)) return Next::EndRun();
+    if (!pause(coreExited ? ctx : alarm.Wake(), policy.ActiveSeconds)) {
+      if (ctx.Done()) return Next::EndRun();
+      coreExited = true;  // check at once
+    }
 
     if (const Instant t = now(); !t.Before(d.CredentialExpiry)) {
       r.cooldowns.Fail(d, t, true);
@@ -677,6 +748,7 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
         st.Error = kNetworkOffline;
       });
       r.suspect = false;
+      lastVerified = false;
       continue;
     }
     if (h.Verified()) {
@@ -690,6 +762,7 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
       r.infraFailures = 0;
       r.suspect = false;
       r.googleFailures = 0;
+      lastVerified = true;
       continue;
     }
 
@@ -697,8 +770,21 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
       st.Health = kSuspect;
       st.Verified = false;
     });
+    const bool wasVerified = std::exchange(lastVerified, false);
     if (h.CoreDead) {
-      r.cooldowns.Fail(d, now(), false);
+      // A core that dies while its server passed the last check is taken
+      // first for a failure of the local core: the same profile starts again
+      // at once, unpenalised. Dying again within a minute of such a restart
+      // is the server's failure.
+      const Instant t = now();
+      const bool restartedLately = r.restartedKey == d.Key() && t - r.restartedAt < kCoreRestartWindow;
+      if (wasVerified && !restartedLately) {
+        r.restart = p.selected;
+        r.restartedKey = d.Key();
+        r.restartedAt = t;
+        return rebuild();
+      }
+      r.cooldowns.Fail(d, t, false);
       return rebuild();
     }
     if (h.GoogleChecked && !h.Google) {

@@ -162,17 +162,23 @@ class Controller {
   Next pickCandidates(Run& r, Pass& p);
   // Arms the kill switch for exactly those candidates.
   Next arm(Run& r, Pass& p);
-  // Reuses recent standby measurements or probes the candidates, penalizes
-  // the unhealthy ones and selects the best healthy one.
+  // Selects a tunnel whose core died while healthy again; else reuses recent
+  // standby measurements or probes the candidates, penalizes the unhealthy
+  // ones and selects the best healthy one. Waits for the attempt window when
+  // the budget held every probe back.
   Next measureAndRank(Run& r, Pass& p);
   // Starts the selected profile in place of any earlier core and verifies it.
   Next startAndVerify(Run& r, Pass& p);
-  // Watches the verified tunnel until it has to be rebuilt.
+  // Watches the verified tunnel until it has to be rebuilt; a core that dies
+  // is met at once when the engine reports its exit.
   Next monitor(Run& r, Pass& p);
   // Shows "Blocked" with `code` while the run is current.
   void setBlocked(const Run& r, std::string code);
 
-  std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered);
+  // `budgetRefused`, when given, is set when the budget held back at least
+  // one light probe.
+  std::vector<Measurement> measure(const Context& ctx, const std::vector<Profile>& profiles, bool metered,
+                                   bool* budgetRefused = nullptr);
   HealthResult health(const Context& ctx);
 
   Duration backoff(int64_t n) const;

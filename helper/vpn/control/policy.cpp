@@ -39,20 +39,16 @@ Budget::Budget(AutoPolicy policy, const Clock& now) : Budget(std::move(policy), 
 
 Budget NewBudget(const AutoPolicy& policy, Instant now) { return Budget(policy, now); }
 
-bool Budget::AttemptReserved(Instant now, int64_t reserved) {
-  std::lock_guard lock(mu_);
+bool Budget::attemptFits(Instant now, int64_t reserved) {
   // An entry leaves the window once a full window has elapsed since it.
   while (!attempts_.empty() && now.Sub(attempts_.front()) >= kAttemptWindow) attempts_.pop_front();
   if (reserved < 0) return false;
   // Wide arithmetic: a huge `reserved` must refuse, not wrap around.
   const __int128 free_after_needed = static_cast<__int128>(policy_.AttemptsPerMinute) - reserved;
-  if (static_cast<__int128>(attempts_.size()) >= free_after_needed) return false;
-  attempts_.push_back(now);
-  return true;
+  return static_cast<__int128>(attempts_.size()) < free_after_needed;
 }
 
-bool Budget::Reserve(Instant now, int64_t n, bool health) {
-  std::lock_guard lock(mu_);
+bool Budget::payloadFits(Instant now, int64_t n, bool health) {
   if (n < 0) return false;
   while (!payload_.empty() && now.Sub(payload_.front().At) >= kPayloadWindow) {
     used_ -= payload_.front().Bytes;
@@ -64,7 +60,28 @@ bool Budget::Reserve(Instant now, int64_t n, bool health) {
   // runs its throughput tests; later, an hour of monitoring comes first.
   if (!health) limit -= initial ? kHeadroomBytes : keepAlive_;
   // Wide arithmetic so that used + n cannot overflow.
-  if (static_cast<__int128>(used_) + n > limit) return false;
+  return static_cast<__int128>(used_) + n <= limit;
+}
+
+bool Budget::AttemptReserved(Instant now, int64_t reserved) {
+  std::lock_guard lock(mu_);
+  if (!attemptFits(now, reserved)) return false;
+  attempts_.push_back(now);
+  return true;
+}
+
+bool Budget::Reserve(Instant now, int64_t n, bool health) {
+  std::lock_guard lock(mu_);
+  if (!payloadFits(now, n, health)) return false;
+  payload_.push_back(charge{now, n});
+  used_ += n;
+  return true;
+}
+
+bool Budget::AdmitProbe(Instant now, int64_t n, bool health, int64_t reserved) {
+  std::lock_guard lock(mu_);
+  if (!attemptFits(now, reserved) || !payloadFits(now, n, health)) return false;
+  attempts_.push_back(now);
   payload_.push_back(charge{now, n});
   used_ += n;
   return true;

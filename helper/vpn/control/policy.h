@@ -54,6 +54,10 @@ class Budget {
   // hour of health checks at the policy's active interval plus one pass of
   // light probes over a full candidate list.
   int64_t KeepAliveBytes() const { return keepAlive_; }
+  // Admits a probe: one attempt as AttemptReserved(now, reserved) and then
+  // `n` bytes as Reserve(now, n, health), in one step. Either refusal records
+  // nothing, so a probe the attempt window refuses is not charged payload.
+  bool AdmitProbe(Instant now, int64_t n, bool health, int64_t reserved);
   // The attempt slots still free in the rolling minute.
   int64_t Remaining(Instant now) const;
 
@@ -62,6 +66,11 @@ class Budget {
     Instant At;
     int64_t Bytes = 0;
   };
+
+  // The checks of AttemptReserved and Reserve, each after dropping what has
+  // left its window. Require mu_.
+  bool attemptFits(Instant now, int64_t reserved);
+  bool payloadFits(Instant now, int64_t n, bool health);
 
   // A leaf: taken by the run task and its probe tasks with no other lock held.
   mutable std::mutex mu_;

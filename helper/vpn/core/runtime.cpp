@@ -89,6 +89,13 @@ bool Runtime::TunnelActive() const {
   return active != nullptr;
 }
 
+std::shared_ptr<const Event> Runtime::TunnelExit() {
+  std::lock_guard lock(mu);
+  if (!active) return nullptr;
+  // Shares the instance's ownership, so the event outlives its removal.
+  return std::shared_ptr<const Event>(active, &active->Done());
+}
+
 void Runtime::StoreProbeOrigins(std::vector<ProbeOrigin> origins) {
   std::lock_guard lock(mu);
   Probes = std::move(origins);

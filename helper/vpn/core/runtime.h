@@ -63,7 +63,11 @@ struct RuntimeHooks {
   Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 
-class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink, public ProtocolSupport {
+class Runtime final : public Engine,
+                      public SpeedMeter,
+                      public ProbeOriginSink,
+                      public ProtocolSupport,
+                      public TunnelWatch {
  public:
   explicit Runtime(RuntimeSettings settings, RuntimeHooks hooks = {});
   // Stops every instance still running.
@@ -112,6 +116,8 @@ class Runtime final : public Engine, public SpeedMeter, public ProbeOriginSink, 
   std::string Interface() const;
   // Whether a tunnel instance is held as active.
   bool TunnelActive() const;
+  // The active tunnel instance's exit; it stays valid after a later Stop.
+  std::shared_ptr<const Event> TunnelExit() override;
 
  private:
   // What the user's setting opens on `uplink` now; none while it is off.

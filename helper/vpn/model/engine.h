@@ -3,12 +3,14 @@
 // service hands a plan's probe origins to the runtime.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "helper/base/context.h"
 #include "helper/base/error.h"
+#include "helper/base/poll.h"
 #include "helper/base/time.h"
 #include "helper/vpn/model/profile.h"
 #include "helper/vpn/model/selection.h"
@@ -99,6 +101,16 @@ class ProtocolSupport {
  public:
   virtual ~ProtocolSupport() = default;
   virtual bool Runs(const Context& ctx, const Profile& profile) = 0;
+};
+
+// Optional capability, looked up on an engine with dynamic_cast: the exit of
+// the tunnel core, so that the wait between two health checks ends as soon as
+// the core dies. An engine without it has a dead core found by the next check.
+class TunnelWatch {
+ public:
+  virtual ~TunnelWatch() = default;
+  // Set once the tunnel core started last has exited; null while none is held.
+  virtual std::shared_ptr<const Event> TunnelExit() = 0;
 };
 
 }  // namespace orv::vpn

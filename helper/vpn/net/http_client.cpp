@@ -185,8 +185,12 @@ bool TakeHeadLine(HttpHead& head, const HttpBodyPlan& plan, std::string_view lin
 
 HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {}
 
-HttpClient::~HttpClient() {
+HttpClient::~HttpClient() { DropConnections(); }
+
+void HttpClient::DropConnections() {
+  // The kept connections live in the multi handle's cache, and go with it.
   if (multi_ != nullptr) curl_multi_cleanup(multi_);
+  multi_ = nullptr;
 }
 
 Result<HttpReply> HttpClient::Send(const Context& ctx, const HttpCall& call, const HttpBodyPlan& body) {

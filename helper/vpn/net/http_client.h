@@ -111,6 +111,13 @@ class HttpClient {
   // several threads at once.
   Result<HttpReply> Send(const Context& ctx, const HttpCall& call, const HttpBodyPlan& body);
 
+  // Closes every kept connection, so the next exchange dials afresh. An
+  // exchange that breaks on a kept connection before any byte of its answer
+  // arrived is already made once more on a new connection by libcurl; this
+  // is for connections that no longer lead anywhere useful, after a change
+  // of the network, before they are tried at all. Not during a Send.
+  void DropConnections();
+
  private:
   const HttpOptions options_;
   CURLM* multi_ = nullptr;  // the kept connections, with KeepAlive

@@ -125,10 +125,23 @@ Result<UniqueFd> BootstrapDialer::Dial(const Context& ctx, std::string_view host
 // The one client of the API, with its connections kept between exchanges.
 // Used only under the API's lock.
 struct API::Transport {
+  // Before `http`, which takes the dialer over.
+  const std::string routeTable;
+  std::string network;  // the route signature the kept connections were made under
   HttpClient http;
 
+  // Kept connections leave through the uplink they were made on: once the
+  // default route has moved (another uplink or gateway) they are closed, so
+  // the next exchange dials through the current one.
+  void FollowNetwork() {
+    std::string now = routeSignature(routeTable);
+    if (now != network) http.DropConnections();
+    network = std::move(now);
+  }
+
   Transport(BootstrapDialer dialer, std::string ca_file)
-      : http(HttpOptions{
+      : routeTable(dialer.RouteTable()),
+        http(HttpOptions{
             .Dial = [dialer = std::move(dialer)](const Context& ctx, const std::string& host,
                                                  uint16_t port) { return dialer.Dial(ctx, host, port); },
             .CAFile = std::move(ca_file),
@@ -182,6 +195,7 @@ Result<std::string> API::request(const Context& ctx, std::string_view method, st
     if (!FitsAHeader(access_)) return Fail(kAPIRequestFailed);
     call.Headers.push_back("Authorization: Bearer " + access_);
   }
+  client_->FollowNetwork();
   auto reply = client_->http.Send(ctx, call, HttpBodyPlan{kMaxResponseBody + 1, true, nullptr});
   if (auth) Wipe(call.Headers.back());
   Wipe(call.Body);

@@ -68,6 +68,9 @@ class BootstrapDialer {
   // port 443, with the uplink lookup's error, or with "api_bootstrap_unavailable".
   Result<UniqueFd> Dial(const Context& ctx, std::string_view host, uint16_t port) const;
 
+  // Where the physical uplink is looked up.
+  const std::string& RouteTable() const { return hook_.RouteTable; }
+
  private:
   std::vector<std::string> addresses_;
   TransportHook hook_;

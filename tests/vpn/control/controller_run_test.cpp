@@ -381,6 +381,49 @@ TEST(RunLoop, AttemptBudgetRefusalWaitsTenSecondsWithoutCountingAFailure) {
   EXPECT_EQ(start->At - t0, 60s);
 }
 
+// Connect, disconnect, connect, disconnect, connect within a minute: the
+// third pass finds every attempt slot of the minute taken, so none of its
+// probes runs. That is no verdict on the servers: the pass waits for the
+// window in its own state, without candidates_unverified, penalties or
+// back-off, and connects once slots have aged out.
+TEST(RunLoop, ProbesRefusedByTheAttemptBudgetWaitForTheWindowWithoutBlaming) {
+  Rig<> rig;
+  rig.Plan({rig.P("a"), rig.P("b"), rig.P("c")});
+  Latencies(rig, {{"a", 50ms}, {"b", 80ms}, {"c", 90ms}});
+  rig.Make();
+  const Instant t0 = rig.clock.Now();
+  for (int connect = 1; connect <= 3; ++connect) {
+    SCOPED_TRACE(connect);
+    const int probesBefore = rig.log.Count("Probe");
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    std::vector<Duration> waits;
+    for (;;) {
+      const auto wait = rig.clock.AwaitPause();
+      ASSERT_TRUE(wait);
+      const State s = rig.S();
+      if (s.Name == "Connected") break;
+      // Waiting for the attempt window: the pass's own state, no error.
+      EXPECT_EQ(*wait, 10s);
+      EXPECT_TRUE(s.Name == "Preparing" || s.Name == "Reconnecting") << s.Name;
+      EXPECT_TRUE(s.Error.empty()) << s.Error;
+      ASSERT_LT(waits.size(), 10u) << "never connected";
+      waits.push_back(*wait);
+      rig.clock.Release();
+    }
+    // Nothing was penalised: the fastest server is still the one chosen.
+    EXPECT_EQ(rig.S().ServerID, "a");
+    EXPECT_GT(rig.log.Count("Probe"), probesBefore);
+    if (connect < 3) {
+      EXPECT_TRUE(waits.empty());
+    }
+    ASSERT_TRUE(rig.ctl->Disconnect());
+    rig.clock.Advance(5s);
+  }
+  // The third connect waited only until the first connect's attempts left
+  // the rolling minute.
+  EXPECT_LE(rig.clock.Now() - t0, 90s);
+}
+
 TEST(RunLoop, AfterAFailedStartTheNextStandbyWaitsForAnAttemptSlotInsteadOfBlocking) {
   Rig<testing::FakeSpeedEngine> rig;
   rig.Plan({rig.P("a"), rig.P("b"), rig.P("c")});
@@ -602,20 +645,21 @@ TEST(Monitoring, SingleCheckOutcomes) {
     const char* stateName;
     const char* healthValue;
     const char* error;
-    bool leaves;  // a new pass starts (the standby b is connected)
+    const char* next;  // a new pass starts and connects this server; null: the tunnel stays
   };
   const Case cases[] = {
-      {"offline", offline, "Offline", "Healthy", "network_offline", false},
-      {"verified", testing::VerifiedHealth(), "Connected", "Healthy", "", false},
-      {"partly working", PartlyWorking(), "Connected", "Degraded", "verification_unavailable", false},
+      {"offline", offline, "Offline", "Healthy", "network_offline", nullptr},
+      {"verified", testing::VerifiedHealth(), "Connected", "Healthy", "", nullptr},
+      {"partly working", PartlyWorking(), "Connected", "Degraded", "verification_unavailable", nullptr},
       {"one origin, one failure",
        [] {
          HealthResult h = NoOrigin();
          h.Failures = 1;
          return h;
        }(),
-       "Connected", "Degraded", "verification_unavailable", false},
-      {"core dead", dead, "Reconnecting", "Suspect", "", true},
+       "Connected", "Degraded", "verification_unavailable", nullptr},
+      // Its server had passed the check before: the same server starts again.
+      {"core dead", dead, "Reconnecting", "Suspect", "", "a"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -629,7 +673,7 @@ TEST(Monitoring, SingleCheckOutcomes) {
       return Ok();
     });
     rig.clock.Release();
-    if (c.leaves) {
+    if (c.next) {
       // The next pass shows Reconnecting while Suspect stays visible.
       ASSERT_TRUE(prepare.AwaitEntered(1));
       const State s = rig.S();
@@ -638,7 +682,7 @@ TEST(Monitoring, SingleCheckOutcomes) {
       EXPECT_FALSE(s.Verified);
       prepare.Open();
       ASSERT_EQ(rig.clock.AwaitPause(), 10s);
-      EXPECT_EQ(rig.S().ServerID, "b");
+      EXPECT_EQ(rig.S().ServerID, c.next);
       EXPECT_EQ(rig.S().Health, "Healthy");
       continue;
     }
@@ -685,6 +729,85 @@ TEST(Monitoring, ExhaustedHealthBudgetShowsDegradedWithoutCallingEngine) {
   EXPECT_EQ(rig.S().Health, "Degraded");
   EXPECT_EQ(rig.S().Error, "verification_unavailable");
   EXPECT_EQ(rig.log.Count("Health"), healthCalls);
+}
+
+// A pinned server whose tunnel core is killed: the death ends the wait
+// between checks, and since the server had passed its last check the same
+// profile starts again at once, with no probe, penalty or wait. Once per
+// tunnel: dying again within a minute of that restart penalises the server.
+TEST(Monitoring, ACoreThatDiesWhileHealthyStartsTheSameServerAgainAtOnce) {
+  Rig<testing::FakeTunnelEngine> rig;
+  rig.Plan({rig.P("a")});
+  rig.Make();
+  Selection pinned = Auto();
+  pinned.Server = "a";
+  ASSERT_TRUE(rig.ctl->Connect(pinned));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Name, "Connected");
+  const int probes = rig.log.Count("Probe");
+
+  auto killAndAwaitStart = [&rig](int starts) {
+    rig.engine.KillTunnel();
+    return WaitUntil([&rig, starts] { return rig.log.Count("Start") == starts; });
+  };
+
+  // Killed while the loop waits between checks.
+  Instant killedAt = rig.clock.Now();
+  ASSERT_TRUE(killAndAwaitStart(2));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.S().ServerID, "a");
+  EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("a")}));
+  EXPECT_EQ(rig.log.Count("Probe"), probes);
+  EXPECT_EQ(rig.clock.Now() - killedAt, 0s);  // no wait of the loop's in between
+
+  // A check passes; the core dies again well within a minute of the restart:
+  // now the server is penalised as any dead core's is.
+  rig.clock.Release();
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Name, "Connected");
+  rig.engine.KillTunnel();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.S().Error == "candidates_cooldown"; }));
+  ASSERT_EQ(rig.clock.AwaitPause(), 60s);
+  EXPECT_EQ(rig.S().Name, "Reconnecting");
+  EXPECT_EQ(rig.log.Count("Start"), 2);
+
+  // After the penalty a is connected again; a minute of passing checks later
+  // a death is again the core's first.
+  rig.clock.Release();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.log.Count("Start") == 3; }));
+  for (int i = 0; i < 7; ++i) {
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s) << i;
+    ASSERT_EQ(rig.S().Name, "Connected") << i;
+    if (i < 6) rig.clock.Release();
+  }
+  killedAt = rig.clock.Now();
+  ASSERT_TRUE(killAndAwaitStart(4));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.clock.Now() - killedAt, 0s);
+}
+
+// A core that dies after a check its tunnel failed is the server's failure
+// as before: the server is penalised and the next pass goes elsewhere.
+TEST(Monitoring, ACoreThatDiesAfterAFailedCheckPenalisesItsServer) {
+  Rig<testing::FakeTunnelEngine> rig;
+  rig.Plan({rig.P("a"), rig.P("b")});
+  Latencies(rig, {{"a", 50ms}, {"b", 80ms}});
+  rig.Make();
+  ASSERT_TRUE(rig.ctl->Connect(Auto()));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().ServerID, "a");
+  rig.engine.health.ThenReturn(PartlyWorking());
+  rig.clock.Release();
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  ASSERT_EQ(rig.S().Health, "Degraded");
+
+  rig.engine.KillTunnel();
+  ASSERT_TRUE(WaitUntil([&rig] { return rig.log.Count("Start") == 2; }));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+  EXPECT_EQ(rig.S().Name, "Connected");
+  EXPECT_EQ(rig.S().ServerID, "b");
 }
 
 TEST(Monitoring, GoogleFailuresLeaveTheTunnelOnlyWhenConsecutive) {
@@ -863,9 +986,10 @@ TEST(Monitoring, AnHourWithFiveNetworkMovesKeepsEveryHealthCheckAndStopsThroughp
   // Every monitoring wait was followed by a real check, and so was every start.
   EXPECT_EQ(monitoringWaits, 360);
   EXPECT_EQ(rig.log.Count("Health"), monitoringWaits + starts);
-  // The first pass tests two candidates' throughput; what stops once the
-  // hour's room is needed for monitoring is throughput testing.
-  EXPECT_EQ(speedTestsPerPass, (std::vector<int>{2, 1, 0, 0, 0, 0}));
+  // The first two passes test two candidates' throughput each (probes the
+  // attempt window held back were not charged); what stops once the hour's
+  // room is needed for monitoring is throughput testing.
+  EXPECT_EQ(speedTestsPerPass, (std::vector<int>{2, 2, 0, 0, 0, 0}));
   EXPECT_EQ(rig.log.Count("Probe"), 6 * 3);
 }
 

@@ -143,6 +143,40 @@ TEST(BudgetAttempts, ReservedSlotsAndRefusalsRecordNothing) {
   }
 }
 
+// A probe needs an attempt slot and its payload; what either refuses must
+// not charge the other, or refused probes would eat the allowance they never used.
+TEST(BudgetProbes, AdmissionChargesBothOrNothing) {
+  const Instant t = VirtualClock().Now();
+  struct Case {
+    const char* name;
+    int64_t attemptsBefore;   // attempts already in the window
+    int64_t payloadBefore;    // light-probe bytes already charged
+    int64_t reserved;
+    bool admitted;
+    int64_t remainingAfter;   // attempt slots left
+    int64_t payloadRoomAfter; // light probes that still fit
+  };
+  const int64_t fullMinute = 12 * kMiB;  // the initial limit
+  const Case cases[] = {
+      {"both fit", 0, 0, 3, true, 5, fullMinute / kLightProbe - 1},
+      {"attempt window full", 5, 0, 1, false, 1, fullMinute / kLightProbe},
+      {"payload used up", 0, fullMinute, 1, false, 6, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Budget budget = NewBudget(DefaultPolicy(), t);
+    for (int64_t i = 0; i < c.attemptsBefore; ++i) ASSERT_TRUE(budget.Attempt(t));
+    if (c.payloadBefore > 0) {
+      ASSERT_TRUE(budget.Reserve(t, c.payloadBefore, true));
+    }
+    EXPECT_EQ(budget.AdmitProbe(t + 1s, kLightProbe, true, c.reserved), c.admitted);
+    EXPECT_EQ(budget.Remaining(t + 1s), c.remainingAfter);
+    int64_t room = 0;
+    while (budget.Reserve(t + 2s, kLightProbe, true)) ++room;
+    EXPECT_EQ(room, c.payloadRoomAfter);
+  }
+}
+
 // ---- Budget: payload ----
 
 TEST(BudgetPayload, FirstMinuteKeepsHeadroomForLightProbes) {

@@ -319,6 +319,22 @@ TEST_F(RuntimeTest, StopAfterTheTunnelCoreDiedClearsItsRouting) {
   EXPECT_FALSE(runtime_->TunnelActive());
 }
 
+// The run loop's wait between checks ends on the tunnel core's exit: the
+// event is handed out only while a tunnel is held, is set when that core
+// dies, and stays valid after the instance is gone.
+TEST_F(RuntimeTest, TunnelExitIsSetWhenTheTunnelCoreDies) {
+  EXPECT_EQ(runtime_->TunnelExit(), nullptr);
+  ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+  const std::shared_ptr<const Event> exit = runtime_->TunnelExit();
+  ASSERT_NE(exit, nullptr);
+  EXPECT_FALSE(exit->IsSet());
+  CrashTunnel();
+  EXPECT_TRUE(exit->Wait(Context::Background().WithTimeout(5s))) << "the exit was never signalled";
+  ASSERT_TRUE(runtime_->Stop(Context::Background()));
+  EXPECT_EQ(runtime_->TunnelExit(), nullptr);
+  EXPECT_TRUE(exit->IsSet());
+}
+
 TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
   auto ns = NetNamespace::Create("corerules");

@@ -183,6 +183,65 @@ TEST_F(HttpClientTest, KeepsConnectionsOnlyWhenAsked) {
   }
 }
 
+// A kept connection that breaks before any byte of the answer (the server
+// closed it meanwhile, or it leads nowhere after a change of the network) is
+// given up and the exchange made once more on a new connection; once an
+// answer has begun, or on a connection made for the exchange, a break fails
+// the exchange and nothing is sent again.
+TEST_F(HttpClientTest, RetriesOnceOnANewConnectionOnlyWhenAKeptOneBrokeBeforeTheAnswer) {
+  struct Case {
+    const char* name;
+    bool warm;                // a first exchange leaves a kept connection
+    HttpResponse breaking;    // the answer to the exchange under test
+    int breaks;               // how many requests in a row get it
+    bool ok;                  // the exchange succeeds
+    size_t requests;          // requests the server saw for it
+  };
+  HttpResponse dropped;
+  dropped.Drop = true;
+  HttpResponse halfHead;
+  halfHead.Raw = "HTTP/1.1 200 OK\r\nContent-Le";
+  halfHead.Close = true;
+  const Case cases[] = {
+      {"kept connection closed unanswered", true, dropped, 1, true, 2},
+      {"the new connection fails too", true, dropped, 2, false, 2},
+      {"closed after part of the head", true, halfHead, 1, false, 1},
+      {"new connection closed unanswered", false, dropped, 1, false, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* method : {"GET", "POST"}) {
+      SCOPED_TRACE(method);
+      HttpClient client(Options(true));
+      server_->SetHandler([](const HttpRequest&) { return HttpResponse::Json(200, "{}"); });
+      if (c.warm) {
+        ASSERT_TRUE(client.Send(Context::Background(), Get("/warm"), kKeepAll));
+      }
+      std::mutex mu;
+      int left = c.breaks;
+      server_->SetHandler([&](const HttpRequest&) {
+        std::lock_guard lock(mu);
+        if (left > 0) {
+          --left;
+          return c.breaking;
+        }
+        return HttpResponse::Json(200, "fine");
+      });
+      server_->ClearRequests();
+      const int connections = server_->Connections();
+      HttpCall call = Call(URL("/x"), method);
+      call.Body = "{}";
+      auto r = client.Send(Context::Background(), call, kKeepAll);
+      EXPECT_EQ(r.has_value(), c.ok) << (r ? "" : r.error().Text());
+      if (r) {
+        EXPECT_EQ(r->Body, "fine");
+      }
+      EXPECT_EQ(server_->Requests().size(), c.requests);
+      EXPECT_LE(server_->Connections() - connections, static_cast<int>(c.requests));
+    }
+  }
+}
+
 // The head may be as long as the option allows and not one byte more; the
 // answer's status line and fields all count.
 TEST_F(HttpClientTest, CapsTheResponseHead) {

@@ -1,7 +1,10 @@
 #include "helper/vpn/service/api.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -14,6 +17,7 @@
 
 #include "helper/vpn/model/errors.h"
 #include "tests/support/https_server.h"
+#include "tests/support/netns.h"
 #include "tests/support/plan_fixture.h"
 
 namespace orv::vpn {
@@ -78,10 +82,15 @@ class RouteTable {
     const int fd = mkstemp(templ);
     if (fd >= 0) close(fd);
     path_ = templ;
-    std::ofstream out(path_);
+    Write(with_default ? "0100007F" : "");
+  }
+  // Rewrites the table with its default route through `gateway` (the
+  // table's hexadecimal form), or with none when it is empty.
+  void Write(const std::string& gateway) const {
+    std::ofstream out(path_, std::ios::trunc);
     out << "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n";
     out << "lo\t0000007F\t00000000\t0001\t0\t0\t0\t000000FF\t0\t0\t0\n";
-    if (with_default) out << "lo\t00000000\t0100007F\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
+    if (!gateway.empty()) out << "lo\t00000000\t" << gateway << "\t0003\t0\t0\t0\t00000000\t0\t0\t0\n";
   }
   ~RouteTable() { std::remove(path_.c_str()); }
   const std::string& Path() const { return path_; }
@@ -477,6 +486,93 @@ TEST_F(APITest, RefusesUnusableTokenResponses) {
 }
 
 // ---------------------------------------------------------------------------
+// Network changes and kept connections
+
+// The kept connections leave through the uplink they were made on: when the
+// default route moves they are closed and the next exchange dials through
+// the current one; on the same route one connection serves every exchange.
+TEST_F(APITest, KeptConnectionsAreDroppedWhenTheDefaultRouteMoves) {
+  ASSERT_TRUE(api_->Catalog(ctx_));
+  struct Case {
+    const char* name;
+    const char* gateway;
+    bool fresh;  // the exchange needs a new connection
+  } cases[] = {
+      {"same route", "0100007F", false},
+      {"another gateway", "0200007F", true},
+      {"still that gateway", "0200007F", false},
+      {"the first gateway again", "0100007F", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    routes_.Write(c.gateway);
+    const int connections = server_->Connections();
+    const size_t dials = connector_.Attempts().size();
+    ASSERT_TRUE(api_->Catalog(ctx_));
+    EXPECT_EQ(server_->Connections() - connections, c.fresh ? 1 : 0);
+    EXPECT_EQ(connector_.Attempts().size() - dials, c.fresh ? 1u : 0u);
+  }
+}
+
+// The desktop moved to another uplink: the kept connection, bound to the old
+// one, silently carries nothing any more. The next exchange must not wait on
+// it until the exchange's limit (api_unavailable) but go out on a new
+// connection at once. Everything runs in a network namespace of the test's
+// own, where nftables drops every packet of the kept connection.
+TEST_F(APITest, AfterTheUplinkMovedTheDeadKeptConnectionIsNotWaitedOn) {
+  auto ns = test::NetNamespace::Create("apibh");
+  ASSERT_TRUE(ns) << ns.error().Code();
+  std::unique_ptr<test::HttpsServer> server;
+  auto started = ns->Within([&] {
+    server = std::make_unique<test::HttpsServer>(*pki_, [this](const HttpRequest& r) { return Serve(r); });
+    return server->Start();
+  });
+  ASSERT_TRUE(started) << started.error().Code();
+  LoopbackConnector connector;
+  connector.Map("11.0.0.1", server->Port());
+  std::mutex mu;
+  std::vector<uint16_t> localPorts;  // of every connection made
+  TransportHook hook = Hook();
+  hook.Connect = [&mu, &localPorts, inner = connector.Connector()](const Context& ctx, const std::string& interface,
+                                                                   const std::string& address,
+                                                                   Duration limit) -> Result<UniqueFd> {
+    auto conn = inner(ctx, interface, address, limit);
+    if (conn) {
+      sockaddr_in local{};
+      socklen_t len = sizeof local;
+      if (::getsockname(conn->Get(), reinterpret_cast<sockaddr*>(&local), &len) == 0) {
+        std::lock_guard lock(mu);
+        localPorts.push_back(ntohs(local.sin_port));
+      }
+    }
+    return conn;
+  };
+  auto api = MakeAPI({"11.0.0.1"}, hook);
+  ASSERT_TRUE(api);
+  auto catalog = [&] { return ns->Within([&] { return api->Catalog(ctx_); }); };
+
+  ASSERT_TRUE(catalog());
+  uint16_t kept = 0;
+  {
+    std::lock_guard lock(mu);
+    ASSERT_EQ(localPorts.size(), 1u);
+    kept = localPorts[0];
+  }
+  const std::string rules =
+      "add table inet blackhole; "
+      "add chain inet blackhole out { type filter hook output priority 0; policy accept; }; "
+      "add rule inet blackhole out tcp sport " +
+      std::to_string(kept) + " drop";
+  auto dropped = ns->Exec(Context::Background().WithTimeout(10s), {kNftPath, rules});
+  ASSERT_TRUE(dropped && dropped->ExitCode == 0) << (dropped ? dropped->Stderr : dropped.error().Code());
+
+  routes_.Write("0200007F");  // the default route moved
+  auto answer = catalog();
+  ASSERT_TRUE(answer) << answer.error().Code();
+  std::lock_guard lock(mu);
+  EXPECT_EQ(localPorts.size(), 2u);
+}
+
 // Rate limits, sizes and status codes
 
 TEST_F(APITest, RateLimitBlocksWithoutSendingAnything) {
