@@ -56,7 +56,9 @@ std::string Encode(const orv::vpn::Command& c) {
               {"protocol", c.Selection.Protocol},
               {"server", c.Selection.Server},
               {"metered", c.Selection.Metered}};
-  return Json{{"command", c.Command}, {"selection", sel}}.dump();
+  Json settings = Json::object();
+  for (const auto& [key, value] : c.Settings) settings[std::string(key->Name)] = value;
+  return Json{{"command", c.Command}, {"selection", sel}, {"settings", settings}}.dump();
 }
 
 void CheckCommand(std::string_view line) {
@@ -69,11 +71,17 @@ void CheckCommand(std::string_view line) {
   // fields survive being written and read again.
   auto json = orv::ParseJson(line, "x");
   FUZZ_CHECK(json && json->is_object());
-  for (const auto& [k, v] : json->items()) FUZZ_CHECK(k == "command" || k == "selection");
+  for (const auto& [k, v] : json->items()) FUZZ_CHECK(k == "command" || k == "selection" || k == "settings");
+  // Every setting to change is a known key, given once.
+  for (size_t i = 0; i < cmd->Settings.size(); ++i) {
+    FUZZ_CHECK(cmd->Settings[i].first != nullptr);
+    for (size_t j = 0; j < i; ++j) FUZZ_CHECK(cmd->Settings[i].first != cmd->Settings[j].first);
+  }
   auto again = orv::vpn::DecodeCommand(Encode(*cmd));
   FUZZ_CHECK(again);
   FUZZ_CHECK(again->Command == cmd->Command);
   FUZZ_CHECK(again->Selection == cmd->Selection);
+  FUZZ_CHECK(again->Settings.size() == cmd->Settings.size());
   (void)cmd->Selection.Valid();
 }
 

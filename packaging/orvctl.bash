@@ -8,7 +8,7 @@ _orvctl()
     COMPREPLY=()
 
     if ((COMP_CWORD == 1)); then
-        mapfile -t COMPREPLY < <(compgen -W 'connect disconnect status servers doctor help --help' -- "$cur")
+        mapfile -t COMPREPLY < <(compgen -W 'connect disconnect status servers settings doctor help --help' -- "$cur")
         return
     fi
 
@@ -21,6 +21,17 @@ _orvctl()
             options='--compatibility --country --protocol --server --metered --no-wait --timeout'
             ;;
         status | servers) options='--json' ;;
+        settings)
+            # A setting's name, then its value.
+            case $prev in
+                always-on)
+                    mapfile -t COMPREPLY < <(compgen -W 'on off' -- "$cur")
+                    return
+                    ;;
+                on | off) return ;;
+            esac
+            options='--json always-on'
+            ;;
         *) return ;;
     esac
 

@@ -61,6 +61,13 @@ class Error {
   int Errno() const { return errno_; }
   // The code, followed by ": " and the system message when there is one.
   std::string Text() const;
+  // What a failing program or the platform said, as one line, for the
+  // daemon's journal only: it never reaches a client.
+  const std::string& Detail() const { return detail_; }
+  Error& SetDetail(std::string detail) {
+    detail_ = std::move(detail);
+    return *this;
+  }
 
   bool Is(std::string_view code) const { return code_ == code; }
   friend bool operator==(const Error& a, const Error& b) { return a.code_ == b.code_; }
@@ -68,6 +75,7 @@ class Error {
  private:
   std::string code_;
   int errno_ = 0;
+  std::string detail_;
 };
 
 template <class T>

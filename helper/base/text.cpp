@@ -35,4 +35,33 @@ std::string_view TrimSpace(std::string_view s) { return TrimIf(s, IsSpace); }
 
 std::string_view TrimBlanks(std::string_view s) { return TrimIf(s, IsBlank); }
 
+std::string OneLine(std::string_view s, size_t max) {
+  std::string out;
+  bool line_break = false, space = false;
+  for (char c : TrimSpace(s)) {
+    if (c == '\n' || c == '\r') {
+      line_break = true;
+      continue;
+    }
+    if (IsSpace(c)) {
+      space = true;
+      continue;
+    }
+    if (line_break) {
+      out += "; ";
+    } else if (space) {
+      out += ' ';
+    }
+    line_break = space = false;
+    out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    if (out.size() > max) break;
+  }
+  if (out.size() > max) {
+    constexpr std::string_view kCut = "...";
+    out.resize(max > kCut.size() ? max - kCut.size() : 0);
+    out += kCut.substr(0, std::min(max, kCut.size()));
+  }
+  return out;
+}
+
 }  // namespace orv

@@ -23,4 +23,9 @@ std::string_view TrimSpace(std::string_view s);
 // `s` without spaces and tabs at either end (HTTP's optional white space).
 std::string_view TrimBlanks(std::string_view s);
 
+// Another program's message as one printable line of at most `max` bytes:
+// its lines joined by "; ", runs of other white space as one space, bytes
+// outside printable ASCII as '?', and "..." at the end when it was cut.
+std::string OneLine(std::string_view s, size_t max);
+
 }  // namespace orv

@@ -18,6 +18,7 @@ sys.path.insert(0, LAB_DIR)
 from orvlab import watch  # noqa: E402
 
 RECOVERY_WARNING = "Explicit recovery ends VPN protection and restores direct network access."
+RECOVERY_REMOVED = "orvd: the VPN block was removed; traffic now goes directly."
 # The lab answers in milliseconds: a request unanswered this long is blocked.
 BLOCKED_WAIT = 1.5
 
@@ -61,7 +62,8 @@ def recover_network(run):
     result = watch.in_client_ns(run.lab, [os.path.join(run.lab.build_dir, "orvd"), "recover-network"])
     err = result.stderr.decode(errors="replace").strip()
     run.expect(result.returncode == 0, "orvd recover-network exited %d: %s" % (result.returncode, err))
-    run.expect(err == RECOVERY_WARNING, "recover-network's warning was %r" % err)
+    run.expect(err.splitlines() == [RECOVERY_WARNING, RECOVERY_REMOVED],
+               "recover-network's warning and result were %r" % err)
     run.expect(not watch.table_loaded(run.lab), "recover-network left the table loaded")
     direct = watch.https_check(run.lab, direct=True)
     run.expect(direct["ok"], "direct traffic did not come back after recover-network: %s" % direct)

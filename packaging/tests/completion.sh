@@ -31,8 +31,8 @@ expect() {  # expect "CANDIDATES" WORD...
   [[ $got == "$want" ]] || echo "  got [$got]" >&2
 }
 connect_options="--compatibility --country --metered --no-wait --protocol --server --timeout"
-expect "--help connect disconnect doctor help servers status" orvctl ""
-expect "servers status" orvctl s
+expect "--help connect disconnect doctor help servers settings status" orvctl ""
+expect "servers settings status" orvctl s
 expect "disconnect doctor" orvctl d
 expect "$connect_options" orvctl connect ""
 expect "$connect_options" orvctl connect --
@@ -45,6 +45,10 @@ expect "--json" orvctl servers --
 expect "" orvctl status --json ""
 expect "" orvctl doctor ""
 expect "" orvctl disconnect ""
+expect "--json always-on" orvctl settings ""
+expect "off on" orvctl settings always-on ""
+expect "" orvctl settings always-on on ""
+expect "always-on" orvctl settings --json ""
 
 # What the built orvctl accepts, from its own help.
 if [[ -x $ORV_BUILD_DIR/orvctl ]]; then

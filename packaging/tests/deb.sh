@@ -32,6 +32,7 @@ for entry in "-rwxr-xr-x root/root ./usr/lib/orvane/orvd" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/configure-service" \
              "-rwxr-xr-x root/root ./usr/lib/orvane/recover-network" \
              "-rw-r--r-- root/root ./usr/lib/systemd/system/orvane.service" \
+             "-rw-r--r-- root/root ./usr/lib/systemd/system/orvane-block-at-boot.service" \
              "-rw-r--r-- root/root ./usr/share/applications/orvane_vpn.desktop" \
              "-rw-r--r-- root/root ./usr/share/polkit-1/actions/org.orvane.vpn.policy" \
              "-rw-r--r-- root/root ./usr/share/man/man1/orvctl.1.gz" \

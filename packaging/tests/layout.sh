@@ -12,6 +12,7 @@ expected=(
   "usr/lib/orvane/configure-service 755"
   "usr/lib/orvane/recover-network 755"
   "usr/lib/systemd/system/orvane.service 644"
+  "usr/lib/systemd/system/orvane-block-at-boot.service 644"
   "usr/share/applications/orvane_vpn.desktop 644"
   "usr/share/polkit-1/actions/org.orvane.vpn.policy 644"
   "usr/share/doc/orvane-vpn/guide.md 644"
@@ -53,6 +54,17 @@ check "the unit starts orvd serve" grep -qx 'ExecStart=/usr/lib/orvane/orvd serv
 check "the unit provides /run/orvane and /run/orvane/core" grep -qx 'RuntimeDirectory=orvane orvane/core' "$unit"
 check "the runtime directories are mode 0711" grep -qx 'RuntimeDirectoryMode=0711' "$unit"
 check "the unit restarts on failure" grep -qx 'Restart=on-failure' "$unit"
+check "the unit waits for the daemon's readiness, from the daemon only" \
+  test "$(grep -E '^(Type|NotifyAccess)=' "$unit" | tr '\n' ' ')" == "Type=notify NotifyAccess=main "
+# systemd reads the start limit only in [Unit]; in [Service] it would be ignored with a warning.
+unit_section=$(sed -n '/^\[Unit\]/,/^\[/p' "$unit")
+check "a daemon failing at every start stops after a few tries" \
+  test "$(grep -E '^StartLimit(IntervalSec|Burst)=' <<<"$unit_section" | tr '\n' ' ')" == "StartLimitIntervalSec=60s StartLimitBurst=5 "
+check "the unit provides /var/lib/orvane" grep -qx 'StateDirectory=orvane' "$unit"
+early_unit=$T/usr/lib/systemd/system/orvane-block-at-boot.service
+check "the early unit runs orvd block-at-boot" grep -qx 'ExecStart=/usr/lib/orvane/orvd block-at-boot' "$early_unit"
+check "the early unit comes after nftables.service" grep -q '^After=.*nftables.service' "$early_unit"
+check "the early unit comes before network-pre.target" grep -q '^Before=.*network-pre.target' "$early_unit"
 if command -v systemd-analyze >/dev/null; then
   # verify checks that ExecStart's program exists: point a copy of the unit at the staged orvd
   # (or at a stand-in when orvd is not built), everything else unchanged.
@@ -65,6 +77,13 @@ if command -v systemd-analyze >/dev/null; then
   out=$(systemd-analyze verify --man=no "$T/verify/orvane.service" 2>&1)
   rc=$?
   check "systemd-analyze verify accepts the unit" test "$rc" == 0 -a -z "$out"
+  [[ $rc == 0 && -z $out ]] || echo "$out" >&2
+
+  early=$T/usr/lib/systemd/system/orvane-block-at-boot.service
+  sed "s|^ExecStart=/usr/lib/orvane/orvd |ExecStart=$prog |" "$early" >"$T/verify/orvane-block-at-boot.service"
+  out=$(systemd-analyze verify --man=no "$T/verify/orvane-block-at-boot.service" 2>&1)
+  rc=$?
+  check "systemd-analyze verify accepts the early unit" test "$rc" == 0 -a -z "$out"
   [[ $rc == 0 && -z $out ]] || echo "$out" >&2
 
   # The unit's confinement: the exposure that systemd rates must not rise above what it is now.

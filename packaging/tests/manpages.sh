@@ -56,14 +56,15 @@ for code in network_recovery_required core_stop_failed api_unavailable catalog_u
             snapshot_expired signature_rejected profile_rejected no_eligible_profiles candidates_cooldown \
             candidates_unverified google_unreachable protection_unavailable network_offline \
             probe_infrastructure_unavailable verification_unavailable invalid_selection \
-            disconnect_before_changing_selection; do
+            disconnect_before_changing_selection settings_unreadable settings_write_failed; do
   check "orvctl(1) explains $code" grep -qE "^ {7}.*\b$code\b" "$T/orvctl.txt"
 done
 for code in configuration_missing_or_untrusted configuration_unreadable configuration_invalid \
             dedicated_identities_required core_path_invalid core_hash_invalid api_origin_rejected \
             bootstrap_addresses_required bootstrap_address_rejected signing_keys_required signing_key_invalid \
             core_integrity_failed runtime_directory_unavailable api_configuration_invalid \
-            firewall_inspection_failed ipc_unavailable administrator_required network_recovery_failed; do
+            firewall_inspection_failed ipc_unavailable administrator_required network_recovery_failed \
+            firewall_apply_failed settings_unreadable; do
   check "orvd(8) explains $code" grep -qE "^ {7}.*\b$code\b" "$T/orvd.txt"
 done
 finish

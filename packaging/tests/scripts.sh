@@ -46,9 +46,11 @@ stop() {
   rm -rf /run/orvane
 }
 # The unit's confinement that a plain process can carry: its capability bounding set,
-# no_new_privs and umask.
+# no_new_privs and umask. With $STATE/no-net-admin, CAP_NET_ADMIN is left out, as in a container
+# that does not grant it.
 unit=/usr/lib/systemd/system/orvane.service
 caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/cap_/+/g; s/ /,/g')
+[[ -e $STATE/no-net-admin ]] && caps=$(tr ',' '\n' <<<"$caps" | grep -vx '+net_admin' | paste -sd,)
 start() {
   install -d -m 0711 -o 0 -g 0 /run/orvane /run/orvane/core
   [[ -n $caps ]] || { echo "no CapabilityBoundingSet in the unit" >&2; exit 1; }
@@ -57,7 +59,7 @@ start() {
   echo $! >"$STATE/pid"
 }
 case $1 in
-  daemon-reload|enable) exit 0 ;;
+  daemon-reload|enable|reset-failed) exit 0 ;;
   restart) stop; start ;;
   try-restart) alive && { stop; start; }; exit 0 ;;
   stop) stop ;;
@@ -65,8 +67,20 @@ case $1 in
   *) echo "systemctl stand-in: unsupported: $*" >&2; exit 1 ;;
 esac
 STANDIN
-sed -i "s|__STATE__|$STATE|" "$T/bin/systemctl"
-chmod 0755 "$T/bin/systemctl"
+# journalctl stand-in: the daemon's output as the unit's journal (-n lines of it).
+cat >"$T/bin/journalctl" <<'STANDIN'
+#!/bin/bash
+n=10
+while (($#)); do [[ $1 == -n ]] && n=$2; shift; done
+tail -n "$n" __STATE__/orvd.log
+STANDIN
+# logger stand-in: the scripts' journal lines, one per entry, in $STATE/journal.
+cat >"$T/bin/logger" <<'STANDIN'
+#!/bin/bash
+if [[ $1 == --journald ]]; then sed -n 's/^MESSAGE=//p'; else echo "${@: -1}"; fi >>__STATE__/journal
+STANDIN
+sed -i "s|__STATE__|$STATE|" "$T/bin/systemctl" "$T/bin/journalctl" "$T/bin/logger"
+chmod 0755 "$T/bin/systemctl" "$T/bin/journalctl" "$T/bin/logger"
 export PATH="$T/bin:$PATH"
 : >"$STATE/calls"
 trap 'systemctl stop orvane.service' EXIT
@@ -184,6 +198,24 @@ check "the core user keeps its id" test "$(id -u orvane-core)" == "$core_uid"
 check "repeated provisioning writes the same configuration" test "$(cat $cfg)" == "$first_cfg"
 check "the service was restarted" test "$(cat "$STATE/pid")" != "$first_pid"
 check "the daemon still answers the desktop user" test "$(as_user $USER_A /usr/bin/orvctl status)" == "state=Disconnected protected=false verified=false"
+check "the setup's result is in the journal" \
+  test "$(tail -n 1 "$STATE/journal")" == "configure-service: set up for user id $USER_A; the service is running"
+
+# --- a daemon that cannot read the firewall (no CAP_NET_ADMIN): the setup says why at once ---
+touch "$STATE/no-net-admin"
+run_configure "$USER_A"
+rm -f "$STATE/no-net-admin"
+check "a setup whose daemon cannot read the firewall fails" test "$rc" == 1
+# Not "did not answer within 20 seconds": the setup stops waiting once the service has stopped.
+check "it says that the service stopped" grep -qx "configure-service: the service stopped" <<<"$out"
+check "it shows the daemon's code" grep -qx "orvd: firewall_inspection_failed" <<<"$out"
+check "it says the firewall cannot be read, and nft's reason" \
+  grep -q "^orvd: the firewall cannot be read (nft: .*Operation not permitted" <<<"$out"
+[[ $rc == 1 ]] && grep -q "Operation not permitted" <<<"$out" || echo "$out" >&2
+check "the failure is in the journal" \
+  test "$(tail -n 1 "$STATE/journal")" == "configure-service: failed: the service stopped"
+run_configure "$USER_A"
+check "with the capability back, the setup succeeds again" test "$rc" == 0
 
 # --- another user is refused ---
 before=$(ncalls)
@@ -230,6 +262,9 @@ check "the daemon reports Blocked over a left-over table" \
 run_recover
 check "recovery with a table succeeds" test "$rc" == 0
 [[ $rc == 0 ]] || echo "$out" >&2
+check "recovery says that it removed the block" grep -qx "orvd: the VPN block was removed; traffic now goes directly." <<<"$out"
+check "the recovery's result is in the journal" \
+  test "$(tail -n 1 "$STATE/journal")" == "recover-network: VPN protection ended; direct network access is restored"
 check "recovery removed the table" bash -c "! nft list tables | grep -qx 'table inet orv_vpn'"
 check "recovery stopped the service" bash -c '! systemctl is-active --quiet orvane.service'
 

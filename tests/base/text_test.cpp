@@ -66,5 +66,26 @@ TEST(Text, TrimsWhiteSpaceOrBlanksAtBothEnds) {
   }
 }
 
+TEST(Text, OneLineJoinsLinesReplacesControlBytesAndCuts) {
+  struct Case {
+    std::string_view in;
+    size_t max;
+    std::string_view out;
+  } cases[] = {
+      {"Operation not permitted (you must be root)\nnetlink: Error: cache initialization failed: Operation not "
+       "permitted\n",
+       200,
+       "Operation not permitted (you must be root); netlink: Error: cache initialization failed: Operation not "
+       "permitted"},
+      {"  a \r\n\r\n  b\t\tc  ", 100, "a; b c"},
+      {"esc\x1b[31mred\x7f\xc3\xa9", 100, "esc?[31mred???"},  // no terminal control reaches the journal
+      {"abcdefghij", 10, "abcdefghij"},
+      {"abcdefghijk", 10, "abcdefg..."},
+      {"abcdef", 2, ".."},
+      {" \n\t ", 10, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(OneLine(c.in, c.max), c.out) << "[" << c.in << "]";
+}
+
 }  // namespace
 }  // namespace orv

@@ -286,10 +286,12 @@ struct Rig {
   EngineT engine{clock, log};
   AutoPolicy policy = DefaultPolicy();
   std::unique_ptr<Controller> ctl;
+  // Given to the controller as its ControllerOptions::nameChanged.
+  std::function<void(const vpn::State&)> nameChanged;
 
   Controller& Make(Duration shutdownTimeout = 5s) {
-    ctl =
-        NewController(catalog, engine, policy, ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout});
+    ctl = NewController(catalog, engine, policy,
+                        ControllerOptions{clock.AsClock(), clock.AsPause(), shutdownTimeout, nameChanged});
     return *ctl;
   }
   Profile P(const std::string& id) const { return TestProfile(id, clock.Now()); }

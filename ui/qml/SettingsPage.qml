@@ -117,9 +117,13 @@ PageFrame {
                 value: qsTr("Off")
                 Layout.fillWidth: true
             }
-            InfoRow {
+            SwitchRow {
+                switchObjectName: "always-on"
                 title: qsTr("Launch & connect at startup")
-                value: qsTr("Off")
+                subtitle: App.alwaysOnNote
+                checked: App.alwaysOn
+                enabled: App.alwaysOnEnabled
+                onToggled: (on) => App._setAlwaysOn(on)
                 Layout.fillWidth: true
             }
             InfoRow {

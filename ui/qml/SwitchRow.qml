@@ -19,6 +19,7 @@ RowLayout {
         Layout.fillWidth: true
         Label {
             text: row.title
+            textFormat: Text.PlainText
             color: Theme.text
             font.pixelSize: Theme.bodySize + 1
             wrapMode: Text.Wrap
@@ -27,6 +28,7 @@ RowLayout {
         Label {
             visible: row.subtitle !== ""
             text: row.subtitle
+            textFormat: Text.PlainText
             color: Theme.muted
             font.pixelSize: Theme.smallSize
             wrapMode: Text.Wrap
@@ -37,7 +39,12 @@ RowLayout {
         id: toggle
         checked: row.checked
         enabled: row.enabled
-        onToggled: row.toggled(checked)
+        // The switch shows the row's value: a change the app does not make (or not yet) shows as
+        // such instead of leaving the switch where the click put it.
+        onToggled: {
+            row.toggled(checked);
+            checked = Qt.binding(() => row.checked);
+        }
         // The standard handle, flat: its shadow layer would hide it where effects cannot render.
         indicator: SwitchIndicator {
             x: toggle.leftPadding + (toggle.availableWidth - width) / 2

@@ -132,6 +132,53 @@ QString VpnAppState::languageLabel() const { return SettingsView::languageLabel(
 
 QString VpnAppState::pinnedServerText() const { return SettingsView::pinnedServer(_server); }
 
+bool VpnAppState::alwaysOnEnabled() const { return serviceAvailable() && _alwaysOn.has_value() && !_settingsBusy; }
+
+QString VpnAppState::alwaysOnNote() const {
+  return SettingsView::alwaysOnNote(serviceAvailable(), _alwaysOn.has_value(), _settingsProblem);
+}
+
+void VpnAppState::_readSettings(std::function<void()> then) {
+  if (_settingsBusy) {
+    if (then) then();
+    return;
+  }
+  _settingsBusy = true;
+  _service->settings({}, this, [this, then](ServiceReply reply) {
+    _takeSettings(reply);
+    if (then) then();
+  });
+}
+
+void VpnAppState::_setAlwaysOn(bool on) {
+  if (!alwaysOnEnabled()) return;
+  _settingsBusy = true;
+  _redraw();
+  _service->settings(QJsonObject{{QStringLiteral("always_on"), on}}, this,
+                     [this](ServiceReply reply) { _takeSettings(reply); });
+}
+
+void VpnAppState::_takeSettings(const ServiceReply& reply) {
+  _settingsBusy = false;
+  const QJsonValue values = reply ? reply->value(QStringLiteral("settings")) : QJsonValue();
+  const QJsonValue alwaysOn = values.toObject().value(QStringLiteral("always_on"));
+  if (reply && alwaysOn.isBool()) {
+    _settingsStale = false;
+    _alwaysOn = alwaysOn.toBool();
+    _settingsProblem = stringOr(*reply, "error", QString());
+    // Started at login exactly while the daemon connects at boot.
+    if (_platform.autostart) (void)(*_alwaysOn ? _platform.autostart->enable() : _platform.autostart->disable());
+  } else if (!reply) {
+    // A refused change leaves the value as last read; an unreachable daemon is told by the poll.
+    _settingsStale = false;
+    _settingsProblem = reply.error().code == QLatin1String("service_unavailable") ? QString() : reply.error().code;
+  } else {
+    _settingsStale = false;
+    _settingsProblem = QStringLiteral("settings_reply_invalid");  // the fallback sentence
+  }
+  _redraw();
+}
+
 void VpnAppState::_redraw() {
   _refreshPages();
   emit changed();
@@ -199,6 +246,11 @@ void VpnAppState::_poll(std::function<void()> then) {
       _serviceState.insert(QStringLiteral("protected"), QJsonValue::Null);
     }
     _polling = false;
+    if (!serviceAvailable()) {
+      _settingsStale = true;
+    } else if (_settingsStale || (!_alwaysOn && _settingsProblem != QLatin1String("unknown_command"))) {
+      _readSettings();
+    }
     // A window closed to a tray that has since gone must come back: it could not be reached.
     if (_trayReady && _platform.window && !_platform.window->visible()) _trayStillThere();
     _redraw();

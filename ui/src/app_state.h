@@ -84,6 +84,10 @@ class VpnAppState : public QObject {
   Q_PROPERTY(int protocolIndex READ protocolIndex NOTIFY changed)
   Q_PROPERTY(QString languageLabel READ languageLabel NOTIFY changed)
   Q_PROPERTY(QString pinnedServerText READ pinnedServerText NOTIFY changed)
+  // The daemon's always-on setting ("Launch & connect at startup").
+  Q_PROPERTY(bool alwaysOn READ alwaysOn NOTIFY changed)
+  Q_PROPERTY(bool alwaysOnEnabled READ alwaysOnEnabled NOTIFY changed)
+  Q_PROPERTY(QString alwaysOnNote READ alwaysOnNote NOTIFY changed)
 
  public:
   struct Platform {
@@ -93,6 +97,8 @@ class VpnAppState : public QObject {
     // Ends the app's process with exit status 0.
     std::function<void()> exitApp;
     std::chrono::milliseconds pollInterval{kPollInterval};
+    // The login autostart entry, kept to the daemon's always-on setting; none: left alone.
+    Autostart* autostart = nullptr;
   };
   // How often the daemon's state is polled.
   static constexpr std::chrono::milliseconds kPollInterval{2000};
@@ -164,6 +170,13 @@ class VpnAppState : public QObject {
   int protocolIndex() const;
   QString languageLabel() const;
   QString pinnedServerText() const;
+  // False while unknown.
+  bool alwaysOn() const { return _alwaysOn.value_or(false); }
+  bool alwaysOnKnown() const { return _alwaysOn.has_value(); }
+  // A settings request is in flight.
+  bool settingsBusy() const { return _settingsBusy; }
+  bool alwaysOnEnabled() const;
+  QString alwaysOnNote() const;
 
   Q_INVOKABLE QString message(const QString& code) const;
 
@@ -197,6 +210,10 @@ class VpnAppState : public QObject {
   Q_INVOKABLE void _setMetered(bool metered);
   // Clears the pinned server; unlike `_clearPinnedServer` it never disconnects.
   Q_INVOKABLE void _useAutomaticSelection();
+  // Asks the daemon to change always-on; the switch shows the daemon's answer.
+  Q_INVOKABLE void _setAlwaysOn(bool on);
+  // Reads the daemon's settings (at start, when the service comes back, after each change).
+  void _readSettings(std::function<void()> then = {});
 
   // One status poll; never two at once. `then` runs when the poll in flight has finished.
   void _poll(std::function<void()> then = {});
@@ -224,6 +241,8 @@ class VpnAppState : public QObject {
   void _redraw();
   // Brings the page models up to date with the fields.
   void _refreshPages();
+  // Takes the settings of a reply, or its failure, and keeps the autostart entry to them.
+  void _takeSettings(const ServiceReply& reply);
 
   LocalVpnService* _service;
   Platform _platform;
@@ -258,6 +277,10 @@ class VpnAppState : public QObject {
   QString _trayKey;
   PreferenceStore* _prefs = nullptr;  // set once the store has been opened
   std::function<void(bool)> _recoveryAnswer;
+  std::optional<bool> _alwaysOn;  // the daemon's value, once read
+  QString _settingsProblem;       // see SettingsView::alwaysOnNote
+  bool _settingsBusy = false;     // a settings request is in flight
+  bool _settingsStale = false;    // the service was gone since the value was read
 
   ServersModel _serverCards;
   QVariantList _modeChoices;

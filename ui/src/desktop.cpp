@@ -75,7 +75,7 @@ void QuickWindowManager::attach(QQuickWindow* window) {
   if (_window) _window->installEventFilter(this);
 }
 
-void QuickWindowManager::present() {
+void QuickWindowManager::present(bool visible) {
   if (!_window) return;
   _window->setWindowStates(Qt::WindowNoState);
   const QSize size(920, 640);
@@ -90,6 +90,7 @@ void QuickWindowManager::present() {
   }
   _window->setMinimumSize(QSize(480, 460));
   _window->setTitle(QStringLiteral("Orvane VPN"));
+  if (!visible) return;
   show();
   focus();
 }

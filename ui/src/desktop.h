@@ -41,8 +41,8 @@ class QuickWindowManager : public WindowManager {
   // Takes over `window`: its close requests become `closeRequested`.
   void attach(QQuickWindow* window);
   // Brings the window up for the first time: normal state, 920 x 640 centred on the screen under
-  // the pointer, minimum 480 x 460, titled, shown and focused.
-  void present();
+  // the pointer, minimum 480 x 460, titled, and (when `visible`) shown and focused.
+  void present(bool visible = true);
 
   void show() override;
   void focus() override;

@@ -6,6 +6,7 @@
 #include <QStandardPaths>
 
 #include "ui/src/app_state.h"
+#include "ui/src/autostart.h"
 #include "ui/src/desktop.h"
 #include "ui/src/icons.h"
 #include "ui/src/identity.h"
@@ -36,13 +37,17 @@ int main(int argc, char** argv) {
   SystemTray tray;
   SettingsStore prefs;
   LocalVpnService service;
-  VpnAppState state(&service, {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}});
+  AutostartFile autostart;
+  VpnAppState state(&service,
+                    {.tray = &tray, .window = &windows, .prefs = &prefs, .exitApp = {}, .autostart = &autostart});
   QObject::connect(&instance, &SingleInstance::raiseRequested, &state, &VpnAppState::_openWindow);
 
   QQmlApplicationEngine engine;
   QQuickWindow* window = loadMainWindow(engine, state);
   if (!window) return 1;
   windows.attach(window);
-  windows.present();
+  // Started at login by the autostart entry: only the tray, unless there is none to reach it by.
+  const bool hidden = QApplication::arguments().contains(QString::fromLatin1(kHiddenArgument));
+  windows.present(!hidden || !tray.available());
   return QApplication::exec();
 }

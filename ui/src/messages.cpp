@@ -43,6 +43,9 @@ QString Messages::message(const QString& code) {
     return tr("Internet access is restored. Finish installation starts the VPN service again.");
   if (is("google_unreachable"))
     return tr("Google is unreachable through this server. Checking connectivity and selecting another.");
+  if (is("settings_unreadable"))
+    return tr("The VPN service cannot read its settings: protection at startup stays on until a setting is changed.");
+  if (is("settings_write_failed")) return tr("The VPN service could not save the setting.");
   return tr("The action could not be completed. Please retry.");
 }
 

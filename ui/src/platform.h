@@ -65,4 +65,14 @@ class PreferenceStore {
   virtual void setStrings(const QString& key, const QStringList& value) = 0;
 };
 
+// The app's entry in the user's login autostart (XDG autostart), which starts it hidden in its
+// tray at login.
+class Autostart {
+ public:
+  virtual ~Autostart() = default;
+  // Each returns false when the entry could not be written or removed.
+  virtual bool enable() = 0;
+  virtual bool disable() = 0;
+};
+
 }  // namespace orv::ui

@@ -280,6 +280,13 @@ QByteArray encodeRequest(const QString& command, const std::optional<Selection>&
   return line;
 }
 
+QByteArray encodeSettingsRequest(const QJsonObject& change) {
+  QByteArray line = "{\"command\":\"settings\"";
+  if (!change.isEmpty()) line += ",\"settings\":" + QJsonDocument(change).toJson(QJsonDocument::Compact);
+  line += "}\n";
+  return line;
+}
+
 LocalVpnService::LocalVpnService(ServicePaths paths, QObject* parent) : QObject(parent), _paths(std::move(paths)) {}
 
 void LocalVpnService::request(const QString& command, const std::optional<Selection>& selection, QObject* receiver,
@@ -295,6 +302,12 @@ void LocalVpnService::request(const QString& command, const std::optional<Select
     return;
   }
   auto* call = new SocketCall(_paths, encodeRequest(command, selection), receiver, std::move(done), this);
+  QMetaObject::invokeMethod(
+      call, [call] { call->start(); }, Qt::QueuedConnection);
+}
+
+void LocalVpnService::settings(const QJsonObject& change, QObject* receiver, ServiceCallback done) {
+  auto* call = new SocketCall(_paths, encodeSettingsRequest(change), receiver, std::move(done), this);
   QMetaObject::invokeMethod(
       call, [call] { call->start(); }, Qt::QueuedConnection);
 }

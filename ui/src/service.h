@@ -34,6 +34,10 @@ struct Selection {
 // One request line: compact JSON with "command" and, when given, "selection", ended by "\n".
 QByteArray encodeRequest(const QString& command, const std::optional<Selection>& selection);
 
+// The "settings" request line: with `change` not empty, the keys to change go in its "settings"
+// object; without, the request only reads.
+QByteArray encodeSettingsRequest(const QJsonObject& change);
+
 using ServiceReply = std::expected<QJsonObject, ServiceException>;
 using ServiceCallback = std::function<void(ServiceReply)>;
 
@@ -62,6 +66,11 @@ class LocalVpnService : public QObject {
   // loop, never from inside this call, and only while `receiver` still exists.
   void request(const QString& command, const std::optional<Selection>& selection, QObject* receiver,
                ServiceCallback done);
+
+  // Reads the daemon's settings, or changes the keys of `change` first; the reply holds the whole
+  // "settings" object (and "error" "settings_unreadable" while the daemon's file is damaged).
+  // Delivered as `request` delivers.
+  void settings(const QJsonObject& change, QObject* receiver, ServiceCallback done);
 
  private:
   ServicePaths _paths;

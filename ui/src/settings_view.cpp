@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "ui/src/connection_view.h"
+#include "ui/src/messages.h"
 #include "ui/src/servers_view.h"
 
 namespace orv::ui {
@@ -55,6 +56,17 @@ QString SettingsView::languageLabel(bool english) {
 
 QString SettingsView::pinnedServer(const QString& server) {
   return server.isEmpty() ? ConnectionView::automaticLabel() : server;
+}
+
+QString SettingsView::alwaysOnNote(bool serviceAvailable, bool known, const QString& problem) {
+  if (!serviceAvailable) return tr("Unavailable while the VPN service is not running");
+  if (problem == QLatin1String("unknown_command")) return tr("This version of the VPN service does not offer it");
+  if (!known) return tr("Reading the setting of the VPN service…");
+  const QString what =
+      tr("Blocks traffic from the start of the computer until the VPN is connected, and connects with your last "
+         "selection. Disconnecting ends a session; the setting stays on.");
+  if (problem.isEmpty()) return what;
+  return Messages::message(problem) + QLatin1Char(' ') + what;
 }
 
 }  // namespace orv::ui

@@ -29,6 +29,11 @@ class SettingsView {
   // The language switch names the other language in that language.
   static QString languageLabel(bool english);
   static QString pinnedServer(const QString& server);
+
+  // The second line of the "Launch & connect at startup" switch: what it does, or why it cannot
+  // be changed now. `known`: the daemon's value has been read; `problem`: the code of the last
+  // settings reply that failed, or "settings_unreadable" while the daemon's file is damaged.
+  static QString alwaysOnNote(bool serviceAvailable, bool known, const QString& problem);
 };
 
 }  // namespace orv::ui

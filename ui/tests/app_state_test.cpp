@@ -69,7 +69,8 @@ class AppStateTest : public ::testing::Test {
   VpnAppState& start(std::chrono::milliseconds pollInterval = std::chrono::minutes(1)) {
     state = std::make_unique<VpnAppState>(
         service.get(), VpnAppState::Platform{&tray, &window, &prefs, [this] { ++exits; }, pollInterval});
-    EXPECT_TRUE(waitFor([this] { return !state->polling(); }));
+    // The first poll is followed by reading the daemon's settings.
+    EXPECT_TRUE(waitFor([this] { return !state->polling() && !state->settingsBusy(); }));
     return *state;
   }
 
@@ -114,7 +115,7 @@ TEST_F(AppStateTest, FirstStartUsesDefaultsInRussian) {
   EXPECT_EQ(app.mainButtonLabel(), "Подключить");
   EXPECT_FALSE(app.mainButtonEnabled());
   EXPECT_TRUE(prefs.writes.isEmpty());
-  EXPECT_EQ(daemon->commands(), QStringList{"status"});
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings"}));
 
   EXPECT_EQ(tray.icon, QDir(QCoreApplication::applicationDirPath()).filePath("assets/tray.png"));
   EXPECT_TRUE(app.trayReady());
@@ -204,7 +205,7 @@ TEST_F(AppStateTest, TrayConnectBeforeTheNoticeOpensTheWindowAndSendsNothing) {
   tray.click("connect");
   testing::settle();
   EXPECT_EQ(window.calls, QStringList({"show", "focus"}));
-  EXPECT_EQ(daemon->commands(), QStringList{"status"});
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings"}));
 }
 
 TEST_F(AppStateTest, TrayConnectWhileTheDaemonIsUnreachablePollsFirst) {
@@ -225,9 +226,9 @@ TEST_F(AppStateTest, TrayConnectSendsTheSelectionBetweenPolls) {
   VpnAppState& app = start();
   tray.click("connect");
   waitIdle();
-  EXPECT_EQ(daemon->commands(), QStringList({"status", "status", "connect", "status"}));
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings", "status", "connect", "status"}));
   EXPECT_EQ(
-      daemon->lines[2],
+      daemon->lines[3],
       R"({"command":"connect","selection":{"mode":"auto","country":"","protocol":"","server":"","metered":false}})");
   EXPECT_TRUE(window.calls.isEmpty());
   EXPECT_TRUE(app.error().isEmpty());
@@ -239,7 +240,7 @@ TEST_F(AppStateTest, ConnectWhileActiveSendsNothing) {
   start();
   tray.click("connect");
   waitIdle();
-  EXPECT_EQ(daemon->commands(), QStringList({"status", "status"}));
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings", "status"}));
 }
 
 TEST_F(AppStateTest, CommandFailureIsShownAndFromTheTrayOpensTheWindow) {
@@ -416,7 +417,7 @@ TEST_F(AppStateTest, CloseHidesWithATrayAndQuitsWithout) {
   EXPECT_TRUE(window.calls.isEmpty());
   EXPECT_EQ(exits, 1);
   // Quitting sends nothing: the connection stays up in the daemon.
-  EXPECT_EQ(daemon->commands(), QStringList({"status", "status"}));
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings", "status", "settings"}));
 }
 
 TEST_F(AppStateTest, TrayGoneWhileTheWindowIsHiddenShowsTheWindow) {
@@ -453,7 +454,7 @@ TEST_F(AppStateTest, TrayOpenAndExit) {
   testing::settle();
   EXPECT_EQ(exits, 1);
   // Leaving sends nothing: the connection stays up in the daemon.
-  EXPECT_EQ(daemon->commands(), QStringList{"status"});
+  EXPECT_EQ(daemon->commands(), QStringList({"status", "settings"}));
 }
 
 TEST_F(AppStateTest, RecoveryAsksFirstAndReportsItsOutcome) {

@@ -533,6 +533,21 @@ TEST_F(ScreensTest, WindowManagerPresentsTheWindowAndKeepsItOpen) {
   EXPECT_TRUE(_window->isVisible());
 }
 
+// Started at login (hidden in the tray): the window is set up but not shown until it is opened.
+TEST_F(ScreensTest, WindowManagerPresentsAHiddenWindowForTheTray) {
+  _prefs.values = {{"onboarded", true}};
+  open({300, 300}, nullptr);
+  _window->hide();
+  QuickWindowManager manager;
+  manager.attach(_window);
+  manager.present(/*visible=*/false);
+  EXPECT_FALSE(_window->isVisible());
+  EXPECT_EQ(_window->size(), QSize(920, 640));
+  EXPECT_EQ(_window->title(), "Orvane VPN");
+  manager.show();
+  EXPECT_TRUE(_window->isVisible());
+}
+
 TEST_F(ScreensTest, ServersPageWithACatalog) {
   for (const QSize size : {QSize(920, 640), QSize(480, 640)}) {
     for (const bool english : {false, true}) {
@@ -729,6 +744,32 @@ TEST_F(ScreensTest, WhileConnectedOnlyTheLanguageCanChange) {
   ASSERT_TRUE(waitFor([&] { return !_state->english(); }));
   EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Режим подключения"); }));
   EXPECT_EQ(_tray.item("open")->label, "Открыть приложение");
+}
+
+// The startup switch shows the daemon's setting: a click asks the daemon, and a change it refuses
+// puts the switch back.
+TEST_F(ScreensTest, TheStartupSwitchShowsTheDaemonsSetting) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  open({920, 640}, nullptr);
+  showPage(2);
+  QQuickItem* always = item("always-on");
+  ASSERT_TRUE(waitFor([&] { return always->isEnabled(); }));
+  EXPECT_FALSE(always->property("checked").toBool());
+  click(always);
+  ASSERT_TRUE(waitFor([&] { return _daemon->settings.value("always_on") == QJsonValue(true); }));
+  EXPECT_TRUE(waitFor([&] { return always->property("checked").toBool() && always->isEnabled(); }));
+  shoot("settings_always_on_en");
+
+  _daemon->failures["settings"] = "settings_write_failed";
+  click(always);
+  EXPECT_TRUE(waitFor([&] { return always->isEnabled() && always->property("checked").toBool(); }));
+  EXPECT_TRUE(_state->alwaysOn());
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().join("\n").contains("could not save the setting"); }));
+
+  _daemon->stop();
+  _state->_poll();
+  EXPECT_TRUE(waitFor([&] { return !always->isEnabled(); }));
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("Unavailable while the VPN service is not running"); }));
 }
 
 }  // namespace

@@ -301,6 +301,14 @@
         <translation>Google недоступен через этот сервер. Проверяем связь и подбираем другой.</translation>
     </message>
     <message>
+        <source>The VPN service cannot read its settings: protection at startup stays on until a setting is changed.</source>
+        <translation>Служба VPN не может прочитать свои настройки: защита при запуске остаётся включённой, пока настройка не будет изменена.</translation>
+    </message>
+    <message>
+        <source>The VPN service could not save the setting.</source>
+        <translation>Службе VPN не удалось сохранить настройку.</translation>
+    </message>
+    <message>
         <source>The action could not be completed. Please retry.</source>
         <translation>Не удалось выполнить действие. Попробуйте ещё раз.</translation>
     </message>
@@ -347,6 +355,25 @@
     <message>
         <source>Site measurement</source>
         <translation>Замер сайта</translation>
+    </message>
+</context>
+<context>
+    <name>SettingsView</name>
+    <message>
+        <source>Unavailable while the VPN service is not running</source>
+        <translation>Недоступно, пока служба VPN не запущена</translation>
+    </message>
+    <message>
+        <source>This version of the VPN service does not offer it</source>
+        <translation>Эта версия службы VPN этого не умеет</translation>
+    </message>
+    <message>
+        <source>Reading the setting of the VPN service…</source>
+        <translation>Читаем настройку службы VPN…</translation>
+    </message>
+    <message>
+        <source>Blocks traffic from the start of the computer until the VPN is connected, and connects with your last selection. Disconnecting ends a session; the setting stays on.</source>
+        <translation>Блокирует трафик с момента включения компьютера до подключения VPN и подключается с вашим последним выбором. Отключение завершает сеанс, настройка остаётся включённой.</translation>
     </message>
 </context>
 <context>

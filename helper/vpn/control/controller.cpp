@@ -206,7 +206,8 @@ Controller::Controller(Catalog& catalog_, Engine& engine_, const AutoPolicy& pol
       budget(std::make_shared<Budget>(policy_, options.now ? options.now() : SystemNow())),
       now(options.now ? std::move(options.now) : Clock(SystemNow)),
       pause(options.pause ? std::move(options.pause) : JitteredPause(policy_.Jitter)),
-      shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)) {
+      shutdownTimeout(options.shutdownTimeout.value_or(kDefaultShutdownTimeout)),
+      nameChanged(std::move(options.nameChanged)) {
   state.Name = kDisconnected;
   state.Health = kHealthy;
   state.Selection.Mode = "auto";
@@ -238,14 +239,23 @@ State Controller::State() const {
 
 void Controller::update(uint64_t generation, const std::function<void(vpn::State&)>& fn) {
   std::lock_guard lock(mu);
-  if (generation == state.Generation) fn(state);
+  if (generation != state.Generation) return;
+  const std::string before = state.Name;
+  fn(state);
+  announce(before);
+}
+
+void Controller::announce(std::string_view before) const {
+  if (nameChanged && state.Name != before) nameChanged(state);
 }
 
 void Controller::RestoreProtection() {
   std::lock_guard lock(mu);
+  const std::string before = state.Name;
   state.Name = kBlocked;
   state.Protected = true;
   state.Error = kNetworkRecoveryRequired;
+  announce(before);
 }
 
 void Controller::reapFinishedRuns() {
@@ -285,7 +295,9 @@ Status Controller::Connect(const vpn::Selection& selection) {
   fresh.Generation = generation;
   fresh.Protected = state.Protected;
   fresh.Selection = selection;
+  const std::string before = state.Name;
   state = std::move(fresh);
+  announce(before);
 
   // The task blocks on `mu` at its first update until this returns.
   runs.push_back(RunTask{runDone, std::jthread([this, ctx, generation, selection, runDone] {
@@ -307,16 +319,20 @@ Status Controller::Disconnect() {
     runCancel = cancel;
     runDone = done;
     ++state.Generation;
+    const std::string before = state.Name;
     state.Name = kDisconnecting;
     state.Verified = false;
+    announce(before);
   }
 
   if (runCancel) {
     runCancel->Cancel();
     if (!runDone->Wait(Context::Background().WithTimeout(shutdownTimeout))) {
       std::lock_guard lock(mu);
+      const std::string before = state.Name;
       state.Name = kBlocked;
       state.Error = kNetworkRecoveryRequired;
+      announce(before);
       return Fail(kNetworkRecoveryRequired);
     }
   }
@@ -328,9 +344,11 @@ Status Controller::Disconnect() {
   std::lock_guard lock(mu);
   cancel.reset();
   done.reset();
+  const std::string before = state.Name;
   if (!result) {
     state.Name = kBlocked;
     state.Error = kNetworkRecoveryRequired;
+    announce(before);
     return result;
   }
   vpn::State fresh;
@@ -339,6 +357,7 @@ Status Controller::Disconnect() {
   fresh.Generation = state.Generation;
   fresh.Selection = state.Selection;
   state = std::move(fresh);
+  announce(before);
   return Ok();
 }
 

@@ -91,6 +91,11 @@ struct ControllerOptions {
   Clock now;
   PauseFunc pause;
   std::optional<Duration> shutdownTimeout;
+  // Told of every change of the state's name, with the new record. It runs
+  // under the controller's `mu`, so it must return at once and never call the
+  // controller (the daemon hands the line to its journal writer). Options
+  // written in braces may leave it out.
+  std::function<void(const vpn::State&)> nameChanged = {};
 };
 
 class Controller {
@@ -128,6 +133,9 @@ class Controller {
 
   // Applies `fn` to the state only while `generation` is current.
   void update(uint64_t generation, const std::function<void(vpn::State&)>& fn);
+  // Under `mu`, after a change of the state: tells `nameChanged` when the
+  // name is no longer `before`.
+  void announce(std::string_view before) const;
 
   // One run: its context, generation and selection, and the working state
   // that lives only in the run task.
@@ -185,9 +193,10 @@ class Controller {
   // Joins run tasks whose loop has finished.
   void reapFinishedRuns();
 
-  // Lock order: `action`, then `mu`. `mu` is a leaf: nothing is locked,
-  // waited for or called on the engine or catalog while it is held (the run
-  // task is started under it and blocks on it at its first update).
+  // Lock order: `action`, then `mu`. Under `mu` nothing is waited for or
+  // called on the engine or catalog, and only `nameChanged` runs (the
+  // daemon's journal writer takes its own leaf lock there); the run task is
+  // started under it and blocks on it at its first update.
   mutable std::mutex mu;  // state, cancel, done, runs
   // Serializes Connect and Disconnect and is held across Disconnect's wait
   // for the run and its engine calls, so the engine's locks come after it.
@@ -203,6 +212,7 @@ class Controller {
   const Clock now;
   const PauseFunc pause;
   const Duration shutdownTimeout;
+  const std::function<void(const vpn::State&)> nameChanged;
 
   // Every run task started and not yet joined; guarded by `mu`.
   std::vector<RunTask> runs;

@@ -53,11 +53,15 @@ struct Invocation {
   const CtlSettings& settings;
   std::ostream& out;
   std::ostream& err;
+  // The words after the command that are not options, for a command that takes some.
+  const std::vector<std::string>& operands = {};
 };
 
 struct Subcommand {
   const char* name;
   std::span<const Option> options;
+  // The operands' synopsis ("NAME on|off"); nullptr for a command without operands.
+  const char* operands;
   const char* summary;
   // The first three commands answer any wrong invocation with the general
   // usage line alone, as they always have; the others name the problem and
@@ -70,6 +74,7 @@ int ConnectCommand(const Invocation&);
 int DisconnectCommand(const Invocation&);
 int StatusCommand(const Invocation&);
 int ServersCommand(const Invocation&);
+int SettingsCommand(const Invocation&);
 int DoctorCommand(const Invocation&);
 int HelpCommand(const Invocation&);
 
@@ -84,16 +89,42 @@ constexpr Option kConnectOptions[] = {
 };
 constexpr Option kStatusOptions[] = {{"--json", nullptr, "the daemon's state record as received, one line"}};
 constexpr Option kServersOptions[] = {{"--json", nullptr, "the catalog exactly as the daemon returned it"}};
+constexpr Option kSettingsOptions[] = {{"--json", nullptr, "the daemon's settings object as received, one line"}};
 
 constexpr Subcommand kSubcommands[] = {
-    {"connect", kConnectOptions, "connect with a selection and follow the state until Connected", false,
+    {"connect", kConnectOptions, nullptr, "connect with a selection and follow the state until Connected", false,
      ConnectCommand},
-    {"disconnect", {}, "disconnect and end the network protection", true, DisconnectCommand},
-    {"status", kStatusOptions, "print the connection state", true, StatusCommand},
-    {"servers", kServersOptions, "list the servers of the catalog", false, ServersCommand},
-    {"doctor", {}, "check the installation without changing anything", true, DoctorCommand},
-    {"help", {}, "show this help", false, HelpCommand},
+    {"disconnect", {}, nullptr, "disconnect and end the network protection", true, DisconnectCommand},
+    {"status", kStatusOptions, nullptr, "print the connection state", true, StatusCommand},
+    {"servers", kServersOptions, nullptr, "list the servers of the catalog", false, ServersCommand},
+    {"settings", kSettingsOptions, "[always-on on|off]", "print the VPN service's settings, or change one", false,
+     SettingsCommand},
+    {"doctor", {}, nullptr, "check the installation without changing anything", true, DoctorCommand},
+    {"help", {}, nullptr, "show this help", false, HelpCommand},
 };
+
+// The settings the tool names, each with the daemon's key and what it means,
+// said where it is changed.
+struct NamedSetting {
+  const char* word;
+  const char* key;
+  const char* whenOn;
+  const char* whenOff;
+};
+constexpr NamedSetting kNamedSettings[] = {
+    {"always-on", "always_on",
+     "From the next start of the computer, nothing leaves it before the VPN is connected, and the VPN connects by "
+     "itself with your last selection; disconnecting ends a session but keeps always-on.",
+     "From the next start of the computer, there is no block and no automatic connection; the current session is "
+     "not changed."},
+};
+
+const NamedSetting* FindNamedSetting(const std::string& word) {
+  for (const auto& n : kNamedSettings) {
+    if (word == n.word) return &n;
+  }
+  return nullptr;
+}
 
 std::string UsageLine() {
   std::string line = "Usage: orvctl ";
@@ -104,6 +135,7 @@ std::string UsageLine() {
 std::string Synopsis(const Subcommand& c) {
   std::string s = c.name;
   for (const auto& o : c.options) s += std::string(" [") + o.name + (o.value ? std::string(" ") + o.value : "") + "]";
+  if (c.operands) s += std::string(" ") + c.operands;
   return s;
 }
 
@@ -125,7 +157,7 @@ int HelpCommand(const Invocation& inv) {
     inv.out << name << c.summary << "\n";
   }
   for (const auto& c : kSubcommands) {
-    if (c.options.empty()) continue;
+    if (c.options.empty() && !c.operands) continue;
     inv.out << "\norvctl " << Synopsis(c) << "\n" << OptionLines(c);
   }
   return 0;
@@ -133,11 +165,18 @@ int HelpCommand(const Invocation& inv) {
 
 std::unexpected<std::string> Problem(std::string text) { return std::unexpected(std::move(text)); }
 
-// Reads the options after the command word; the problem in words otherwise.
-std::expected<Options, std::string> ParseOptions(const Subcommand& c, const std::vector<std::string>& args) {
+// Reads the options after the command word, and its operands into
+// `operands` when it takes some; the problem in words otherwise.
+std::expected<Options, std::string> ParseOptions(const Subcommand& c, const std::vector<std::string>& args,
+                                                 std::vector<std::string>& operands) {
   Options given;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& arg = args[i];
+    if (c.operands && !arg.starts_with("-")) {
+      if (SanitizeUTF8(arg) != arg) return Problem("an argument is not valid UTF-8");
+      operands.push_back(arg);
+      continue;
+    }
     const size_t eq = arg.find('=');
     const std::string name = arg.substr(0, eq);
     const Option* option = nullptr;
@@ -407,6 +446,47 @@ int ServersCommand(const Invocation& inv) {
   return 0;
 }
 
+// ---- settings ---------------------------------------------------------------------------------
+
+// `settings`: prints each setting the tool names as "NAME: on|off"; with
+// "NAME on|off" changes it first and says what that means. A damaged
+// settings file is said on standard error; the values are still printed.
+int SettingsCommand(const Invocation& inv) {
+  OrderedJson request = {{"command", "settings"}};
+  const NamedSetting* changed = inv.operands.empty() ? nullptr : FindNamedSetting(inv.operands[0]);
+  if (changed) request["settings"] = OrderedJson{{changed->key, inv.operands[1] == "on"}};
+  const Exchanged ex = Exchange(Context::Background(), inv.settings, request.dump() + "\n", kReplyLineLimit);
+  if (ex.outcome != Outcome::Replied) return ReportFailure(ex.outcome, inv.err);
+  auto parsed = ParseJson(ex.line, kReplyInvalid);
+  const auto reply = parsed ? DecodeReply(*parsed, /*details=*/true) : std::nullopt;
+  if (!reply) {
+    inv.err << kCommandFailed << "\n";
+    return 1;
+  }
+  if (!reply->OK) {
+    inv.err << CtlSentence(reply->Error) << "\n";
+    return 1;
+  }
+  auto values = parsed->find("settings");
+  const auto raw = RawMember(ex.line, "settings");
+  if (values == parsed->end() || !values->is_object() || !raw) {
+    inv.err << kCommandFailed << "\n";
+    return 1;
+  }
+  if (reply->Error == kSettingsUnreadable) inv.err << CtlSentence(kSettingsUnreadable) << "\n";
+  if (inv.options.contains("--json")) {
+    inv.out << *raw << "\n";
+    return 0;
+  }
+  for (const auto& n : kNamedSettings) {
+    auto v = values->find(n.key);
+    if (v == values->end() || !v->is_boolean()) continue;  // a daemon without this setting
+    inv.out << n.word << ": " << (v->get<bool>() ? "on" : "off") << "\n";
+  }
+  if (changed) inv.out << (inv.operands[1] == "on" ? changed->whenOn : changed->whenOff) << "\n";
+  return 0;
+}
+
 // ---- connect ----------------------------------------------------------------------------------
 
 // While alive, Ctrl-C (SIGINT) ends the context instead of the process.
@@ -562,9 +642,15 @@ int ConnectCommand(const Invocation& inv) {
 }
 
 // Checks what the option parser cannot, the values themselves: the problem in words.
-std::optional<std::string> CheckValues(const Subcommand& c, const Options& o) {
+std::optional<std::string> CheckValues(const Subcommand& c, const Options& o,
+                                       const std::vector<std::string>& operands) {
   if (std::string_view(c.name) == "connect" && o.contains("--timeout") && !ParseSeconds(o.at("--timeout")))
     return "--timeout needs a number of seconds above 0 and at most 86400";
+  if (std::string_view(c.name) == "settings" && !operands.empty()) {
+    if (!FindNamedSetting(operands[0])) return "unknown setting " + Printable(operands[0]);
+    if (operands.size() != 2 || (operands[1] != "on" && operands[1] != "off"))
+      return operands[0] + " needs the value on or off";
+  }
   return std::nullopt;
 }
 
@@ -600,14 +686,15 @@ int RunCtl(const std::vector<std::string>& args, const CtlSettings& settings, st
     out << "Usage: orvctl " << Synopsis(*command) << "\n" << OptionLines(*command);
     return 0;
   }
-  auto options = ParseOptions(*command, rest);
-  const std::optional<std::string> problem = options ? CheckValues(*command, *options) : options.error();
+  std::vector<std::string> operands;
+  auto options = ParseOptions(*command, rest, operands);
+  const std::optional<std::string> problem = options ? CheckValues(*command, *options, operands) : options.error();
   if (problem) {
     if (command->plainUsage) return usage();
     err << "orvctl " << command->name << ": " << *problem << "\nUsage: orvctl " << Synopsis(*command) << "\n";
     return 2;
   }
-  return command->run({*options, settings, out, err});
+  return command->run({*options, settings, out, err, operands});
 }
 
 }  // namespace orv::vpn

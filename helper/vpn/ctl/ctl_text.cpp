@@ -48,6 +48,9 @@ const Sentence kSentences[] = {
     {{kDisconnectBeforeChangingSelection},
      "A connection with another selection is active. Disconnect before changing the selection."},
     {{kUnknownCommand}, "The VPN service does not know this command. Update the VPN service."},
+    {{kSettingsWriteFailed}, "The VPN service could not save the setting."},
+    {{kSettingsUnreadable},
+     "The VPN service cannot read its settings: protection at startup stays on until a setting is changed."},
 };
 constexpr std::string_view kFallback = "The action could not be completed. Please retry.";
 

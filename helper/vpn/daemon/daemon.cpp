@@ -7,14 +7,16 @@
 #include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <iostream>
 #include <ostream>
 
 #include "helper/vpn/control/controller.h"
 #include "helper/vpn/control/policy.h"
 #include "helper/vpn/core/core_process.h"
 #include "helper/vpn/core/runtime.h"
+#include "helper/vpn/daemon/always_on.h"
 #include "helper/vpn/daemon/ipc.h"
+#include "helper/vpn/daemon/journal.h"
+#include "helper/vpn/daemon/notify.h"
 #include "helper/vpn/daemon/settings.h"
 #include "helper/vpn/model/build.h"
 #include "helper/vpn/model/errors.h"
@@ -89,15 +91,22 @@ SignalContext::~SignalContext() {
 }
 
 Result<Startup> LoadStartup() {
+  auto s = LoadConfiguration();
+  if (!s) return s;
+  const config& c = s->Loaded.Config;
+  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
+  return s;
+}
+
+Result<Startup> LoadConfiguration() {
   if (!CheckRootOwned(kConfigPath)) return Fail(kConfigurationUntrusted);
   Startup s;
   s.File.Reset(::open(kConfigPath, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!s.File) return Fail(kConfigurationUnreadable);
+  if (!s.File) return FailErrno(kConfigurationUnreadable);
   auto loaded = readConfig(s.File.Get());
   if (!loaded) return Fail(loaded.error());
   s.Loaded = std::move(*loaded);
   const config& c = s.Loaded.Config;
-  if (!CheckBinary(c.CorePath, c.CoreSHA256)) return Fail(kCoreIntegrityFailed);
   s.Network.BootstrapIPs = c.APIAddresses;
   s.Network.CoreUID = c.CoreUID;
   s.Network.NftPath = kNftPath;
@@ -105,8 +114,11 @@ Result<Startup> LoadStartup() {
   return s;
 }
 
-Status ServeDaemon(const Startup& startup) {
+Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   const config& c = startup.Loaded.Config;
+  // Declared before the controller, which tells it of every change of the
+  // state's name from its own threads until it is destroyed.
+  JournalWriter journal(STDERR_FILENO);
   if (!CleanConfigs(kCoreConfigDir)) return Fail(kRuntimeDirectoryUnavailable);
   // Cores of an earlier run that was killed left their tunnel's routing; no
   // core runs now. A failure here leaves it in place and is not fatal.
@@ -115,38 +127,51 @@ Status ServeDaemon(const Startup& startup) {
   Runtime runtime(RuntimeSettings{c.CorePath, c.CoreSHA256, kCoreConfigDir, startup.Network});
   auto api = NewAPI(c.APIOrigin, startup.Loaded.Keys, c.APIAddresses, runtime);
   if (!api) return Fail(kAPIConfigurationInvalid);
-  auto controller = NewController(**api, runtime, DefaultPolicy());
+  ControllerOptions options;
+  options.nameChanged = [&journal](const State& s) { journal.Post(StateLine(s)); };
+  auto controller = NewController(**api, runtime, DefaultPolicy(), std::move(options));
   SettingsStore settings(kSettingsPath);
   if (settings.Current().Unreadable)
-    std::cerr << "orvd: " << kSettingsUnreadable << ": " << settings.Problem()
-              << "; always-on is taken as set until the settings are changed\n"
-              << std::flush;
+    journal.Post("orvd: " + std::string(kSettingsUnreadable) + ": " + settings.Problem() +
+                 "; always-on is taken as set until the settings are changed");
 
   // A table left by an earlier run that ended while protected keeps the host
-  // blocked until a client disconnects or an administrator recovers.
+  // blocked until a client disconnects or an administrator recovers; with
+  // always-on the daemon reconnects instead, once its socket serves.
   auto present = startup.Network.ProtectionStatus(orv::Context::Background());
-  if (!present) return Fail(kFirewallInspectionFailed);
-  if (*present) controller->RestoreProtection();
+  if (!present) return Fail(present.error());
+  auto resume = [&controller, &journal, table_present = *present, at_start = settings.Current()] {
+    if (auto s = ResumeAtStart(*controller, table_present, at_start); !s)
+      journal.Post("orvd: always-on connect refused: " + s.error().Code());
+  };
 
   // Destroyed in reverse order: the signal subscription ends first, then
   // every core process is stopped, then the controller, API and runtime go.
   StopOnReturn stopper(runtime);
   // Without its signal subscription the daemon could not shut down in order.
   auto signals = SignalContext::Create();
-  if (!signals) return Fail(kIPCUnavailable);
+  if (!signals) return Fail(Error(kIPCUnavailable).SetDetail(signals.error().Text()));
   API& client = **api;
   ControllerTarget target(
       *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
   // The local network follows its setting from the start and on every change;
   // a table that cannot be loaded again is the kill switch's to retry.
-  auto openLocalNetwork = [&runtime](bool open) {
+  auto openLocalNetwork = [&runtime, &journal](bool open) {
     if (auto s = runtime.SetLocalNetwork(orv::Context::Background().WithTimeout(kSettingsApplyLimit), open); !s)
-      std::cerr << "orvd: local network: " << s.error().Code() << "\n" << std::flush;
+      journal.Post("orvd: local network: " + s.error().Code());
   };
   openLocalNetwork(settings.Current().Values.LocalNetwork);
   target.OnSettingsChanged([openLocalNetwork](const Settings& s) { openLocalNetwork(s.LocalNetwork); });
-  if (!Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}))
-    return Fail(kIPCUnavailable);
+  // systemd's start of the unit (Type=notify) returns once the socket is there
+  // and the state of an earlier session is restored.
+  auto ready = [&journal, &notify_socket, &resume] {
+    resume();
+    if (notify_socket.empty()) return;
+    if (auto s = NotifySystemd(notify_socket, "READY=1"); !s)
+      journal.Post("orvd: cannot tell systemd that the service is ready (" + s.error().Text() + ")");
+  };
+  auto served = Serve((*signals)->Context(), kControlSocketPath, c.UserUID, target, ServeLimits{}, ready);
+  if (!served) return Fail(Error(kIPCUnavailable).SetDetail(served.error().Text()));
   return Ok();
 }
 
@@ -157,21 +182,55 @@ Status RecoverNetwork(std::ostream& err) {
   policy.CoreUID = 0;
   policy.NftPath = kNftPath;
   policy.Armed = false;
-  if (!policy.Release(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  const Context ctx = orv::Context::Background().WithTimeout(kRecoveryLimit);
+  auto present = policy.ProtectionStatus(ctx);
+  if (!present) return Fail(Error(kNetworkRecoveryFailed).SetDetail(present.error().Detail()));
+  if (auto s = policy.Release(ctx); !s) return Fail(Error(kNetworkRecoveryFailed).SetDetail(s.error().Detail()));
   // With the daemon gone, a killed core's routing is the rest of the block.
-  if (!ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit))) return Fail(kNetworkRecoveryFailed);
+  if (auto s = ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit)); !s)
+    return Fail(Error(kNetworkRecoveryFailed).SetDetail("the tunnel's routing: " + s.error().Text()));
+  err << (*present ? kRecoveryRemoved : kRecoveryNothingToRemove) << "\n" << std::flush;
   return Ok();
+}
+
+Status BlockNetworkAtBoot() {
+  if (::geteuid() != 0) return Fail(kAdministratorRequired);
+  const SettingsStore settings(kSettingsPath);
+  return BlockAtBoot(settings.Current(), []() -> Result<NetworkPolicy> {
+    auto loaded = LoadConfiguration();
+    if (!loaded) return Fail(loaded.error());
+    return loaded->Network;
+  });
 }
 
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   // A peer or a child that goes away mid-write must never end the daemon:
   // every write reports EPIPE instead. Children get the default back before exec.
   ::signal(SIGPIPE, SIG_IGN);
-  auto failed = [&](const std::string& code) {
-    err << "orvd: " << code << "\n" << std::flush;
+  // Taken out of the environment while the process has one thread, so that
+  // no child (nft, the core) sees systemd's socket.
+  std::string notify_socket;
+  if (const char* v = ::getenv(kNotifySocketVariable)) notify_socket = v;
+  ::unsetenv(kNotifySocketVariable);
+  // The code's line first, as callers read it; then, for the journal and the
+  // administrator, what to check.
+  auto failed = [&](const Error& e) {
+    err << "orvd: " << e.Code() << "\n";
+    if (const std::string advice = FailureAdvice(e); !advice.empty()) err << "orvd: " << advice << "\n";
+    err << std::flush;
     return 1;
   };
-  if (args.size() > 1) return failed(kUsage);
+  // "systemctl status" shows only the journal lines of the unit's latest run,
+  // which once systemd stops restarting it has none of the daemon's; the
+  // status text of the last run that reported one it shows.
+  auto failed_serving = [&](const Error& e) {
+    if (!notify_socket.empty()) {
+      const std::string advice = FailureAdvice(e);
+      (void)NotifySystemd(notify_socket, "STATUS=" + e.Code() + (advice.empty() ? "" : ": " + advice));
+    }
+    return failed(e);
+  };
+  if (args.size() > 1) return failed(Error(kUsage));
   const std::string command = args.empty() ? "serve" : args[0];
 
   if (command == "version") {
@@ -180,18 +239,22 @@ int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostre
   }
   if (command == "recover-network") {
     auto s = RecoverNetwork(err);
-    return s ? 0 : failed(s.error().Code());
+    return s ? 0 : failed(s.error());
   }
-  if (command != "serve" && command != "check-config") return failed(kUsage);
+  if (command == "block-at-boot") {
+    auto s = BlockNetworkAtBoot();
+    return s ? 0 : failed(s.error());
+  }
+  if (command != "serve" && command != "check-config") return failed(Error(kUsage));
 
   auto startup = LoadStartup();
-  if (!startup) return failed(startup.error().Code());
+  if (!startup) return command == "serve" ? failed_serving(startup.error()) : failed(startup.error());
   if (command == "check-config") {
     out << kCheckConfigConfirmation << "\n" << std::flush;
     return 0;
   }
-  auto served = ServeDaemon(*startup);
-  return served ? 0 : failed(served.error().Code());
+  auto served = ServeDaemon(*startup, notify_socket);
+  return served ? 0 : failed_serving(served.error());
 }
 
 }  // namespace orv::vpn

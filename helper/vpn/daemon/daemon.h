@@ -29,12 +29,18 @@ inline constexpr char kRecoveryWarning[] =
 inline constexpr Duration kRecoveryLimit = 5s;
 // The bound of applying a changed setting to the engine (the kill switch's reload).
 inline constexpr Duration kSettingsApplyLimit = 10s;
+// The result of a recovery, on standard error after the warning.
+inline constexpr char kRecoveryRemoved[] = "orvd: the VPN block was removed; traffic now goes directly.";
+inline constexpr char kRecoveryNothingToRemove[] = "orvd: no VPN block was in place; traffic goes directly.";
 
 // "Orvane helper <version>; sing-box <core version>; Linux experimental"
 std::string VersionLine();
 
 // Runs the command line (the arguments after the program name) and returns
-// the exit status. Every failure is one line "orvd: <code>" on `err`.
+// the exit status. Every failure is the line "orvd: <code>" on `err`,
+// followed (except for the usage error) by a line "orvd: <what to check>".
+// A failed "serve" also leaves both as systemd's status text when
+// $NOTIFY_SOCKET names systemd's socket.
 int OrvdMain(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 // What the shared start-up steps leave behind. The configuration file stays
@@ -49,15 +55,23 @@ struct Startup {
 // open, the configuration's own checks, the core's integrity and the kill
 // switch's descriptor.
 Result<Startup> LoadStartup();
+// The same without the core's integrity, which "block-at-boot" does not need.
+Result<Startup> LoadConfiguration();
 
 // The rest of "serve": the runtime directory, the runtime, API client and
 // controller, the kill switch left by an earlier run, and the control socket
 // until SIGINT or SIGTERM. Every core process is stopped before it returns.
-Status ServeDaemon(const Startup& startup);
+// Each change of the state's name is a line on standard error. Once the
+// socket listens, "READY=1" goes to `notify_socket` (systemd's, when set).
+Status ServeDaemon(const Startup& startup, const std::string& notify_socket = "");
 
 // Removes the kill switch; requires an effective user id of 0. Writes the
-// warning line to `err` before it acts.
+// warning line to `err` before it acts, and its result after.
 Status RecoverNetwork(std::ostream& err);
+
+// "block-at-boot": with always-on set, loads the blocking kill switch (see
+// BlockAtBoot); requires an effective user id of 0.
+Status BlockNetworkAtBoot();
 
 // A context that ends when SIGINT or SIGTERM arrives. While it lives both
 // signals are blocked in the creating thread (and threads started from it

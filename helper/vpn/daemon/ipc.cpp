@@ -254,8 +254,8 @@ Result<Command> DecodeCommand(std::string_view line) {
   return cmd;
 }
 
-Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarget& target,
-             const ServeLimits& limits) {
+Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarget& target, const ServeLimits& limits,
+             const std::function<void()>& listening) {
   if (auto s = CheckRootOwned(DirectoryOf(path)); !s) return s;
   if (auto s = ClearStaleSocket(path, limits.StaleProbe); !s) return s;
   auto listener = Listen(path);
@@ -284,6 +284,7 @@ Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarg
 
   pool.emplace(limits.Slots,
                [uid, &target, &ctx, &limits](UniqueFd conn) { Handle(std::move(conn), uid, target, ctx, limits); });
+  if (listening) listening();
   for (;;) {
     auto ready = WaitFd(ctx, listener->Get(), POLLIN);
     if (!ready) return ctx.Done() ? Ok() : Fail(ready.error());

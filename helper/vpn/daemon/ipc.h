@@ -105,7 +105,9 @@ struct ServeLimits {
 // Only peers running as `uid` are answered. When `ctx` ends, handlers still
 // waiting for their request line end at once; one already dispatching
 // finishes and writes its reply. Returns once every handler has finished.
+// `listening`, when given, is called once the socket is ready for clients
+// and before the first is accepted; it is not called when creating it fails.
 Status Serve(const Context& ctx, const std::string& path, uid_t uid, ControlTarget& target,
-             const ServeLimits& limits = {});
+             const ServeLimits& limits = {}, const std::function<void()>& listening = {});
 
 }  // namespace orv::vpn

@@ -132,6 +132,8 @@ inline constexpr char kRuntimeDirectoryUnavailable[] = "runtime_directory_unavai
 inline constexpr char kAPIConfigurationInvalid[] = "api_configuration_invalid";
 inline constexpr char kIPCUnavailable[] = "ipc_unavailable";
 inline constexpr char kSignalSubscriptionFailed[] = "signal_subscription_failed";
+// $NOTIFY_SOCKET names no address systemd could listen on.
+inline constexpr char kNotifySocketInvalid[] = "notify_socket_invalid";
 
 // ---- The provisioned configuration, in the order it is checked ----
 inline constexpr char kConfigurationInvalid[] = "configuration_invalid";

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kListingCap = 4 << 20;
 // Diagnostics of the load and delete invocations are not kept beyond this.
 constexpr size_t kDiagnosticsCap = 64 << 10;
+// The longest account of a failed invocation that an error carries.
+constexpr size_t kComplaintMax = 300;
 
 // The nftables family keyword and the address as a rule must name it. An
 // IPv4-mapped IPv6 address leaves the machine as an IPv4 packet, so only an
@@ -82,8 +84,15 @@ Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::
   options.Stdin = std::move(input);
   options.OutputCap = output_cap;
   auto r = RunProgram(ctx, nft, args, options);
-  if (!r) return r;
-  if (!r->Succeeded()) return Fail(Error(kNftFailed));
+  if (!r) return Fail(Error(r.error()).SetDetail(OneLine("nft: " + r.error().Text(), kComplaintMax)));
+  if (!r->Succeeded()) {
+    // nft's own message says why ("Operation not permitted" without CAP_NET_ADMIN).
+    std::string said = OneLine(r->Stderr, kComplaintMax);
+    if (said.empty())
+      said = r->Signal != 0 ? "ended by signal " + std::to_string(r->Signal)
+                            : "exit status " + std::to_string(r->ExitCode);
+    return Fail(Error(kNftFailed).SetDetail(OneLine("nft: " + said, kComplaintMax)));
+  }
   return r;
 }
 
@@ -194,7 +203,9 @@ Result<bool> ListingHasTable(std::string_view listing) {
 
 Result<bool> NetworkPolicy::ProtectionStatus(const Context& ctx) const {
   auto r = RunNft(ctx, NftPath, {"-j", "list", "tables"}, std::nullopt, kListingCap);
-  if (!r || r->StdoutTruncated) return Fail(kFirewallInspectionFailed);
+  if (!r) return Fail(Error(kFirewallInspectionFailed).SetDetail(r.error().Detail()));
+  if (r->StdoutTruncated)
+    return Fail(Error(kFirewallInspectionFailed).SetDetail("nft: the listing of tables is too long"));
   return ListingHasTable(r->Stdout);
 }
 
@@ -235,9 +246,11 @@ Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) 
 Status NetworkPolicy::Release(const Context& ctx) {
   auto exists = ProtectionStatus(ctx);
   if (!exists) return Fail(exists.error());
-  if (*exists &&
-      !RunNft(ctx, NftPath, {"delete", "table", kFirewallFamily, kFirewallTable}, std::nullopt, kDiagnosticsCap))
-    return Fail(kFirewallReleaseFailed);
+  if (*exists) {
+    auto deleted =
+        RunNft(ctx, NftPath, {"delete", "table", kFirewallFamily, kFirewallTable}, std::nullopt, kDiagnosticsCap);
+    if (!deleted) return Fail(Error(kFirewallReleaseFailed).SetDetail(deleted.error().Detail()));
+  }
   Armed = false;
   return Ok();
 }

@@ -10,6 +10,7 @@ namespace orv::vpn {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
+constexpr long kCurlBackstopMargin = 250;  // ms past the context's deadline
 
 struct MultiFree {
   void operator()(CURLM* m) const { curl_multi_cleanup(m); }
@@ -228,7 +229,10 @@ Result<HttpReply> HttpClient::Send(const Context& ctx, const HttpCall& call, con
     return Fail(kHTTPSetupFailed);
 
   CURL* e = easy.get();
-  const long remaining = Millis(ex.ctx.Remaining().value_or(options_.Limit));
+  // curl's own timer is only a backstop, set a little past the context's
+  // deadline: the context must end first, so that the caller sees the deadline
+  // and not a failed exchange.
+  const long remaining = Millis(ex.ctx.Remaining().value_or(options_.Limit)) + kCurlBackstopMargin;
   bool ok = curl_easy_setopt(e, CURLOPT_CURLU, url->get()) == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "https") == CURLE_OK &&
             curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "tests/support/fake_engine.h"
@@ -439,6 +441,36 @@ TEST(Controller, ConnectFromRestoredProtectionReportsReconnecting) {
   EXPECT_TRUE(s.Protected);
   EXPECT_TRUE(s.Error.empty());
   plan.Open();
+}
+
+TEST(Controller, TellsEachChangeOfTheStateNameOnceWithItsRecord) {
+  Rig<> rig;
+  rig.Plan({rig.P("a")});
+  std::mutex mu;
+  std::vector<State> seen;
+  rig.nameChanged = [&](const State& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s);
+  };
+  rig.Make();
+  rig.ctl->RestoreProtection();
+  ASSERT_TRUE(rig.ctl->Connect(Sel()));
+  ASSERT_EQ(rig.clock.AwaitPause(), 10s);  // connected and monitoring
+  ASSERT_EQ(rig.S().Name, "Connected");
+  ASSERT_TRUE(rig.ctl->Disconnect());
+
+  std::lock_guard lock(mu);
+  std::vector<std::string> names;
+  for (const State& s : seen) names.push_back(s.Name);
+  ASSERT_GE(names.size(), 5u) << ::testing::PrintToString(names);
+  EXPECT_EQ(names.front(), "Blocked");
+  EXPECT_EQ(seen.front().Error, "network_recovery_required");
+  EXPECT_EQ(names[1], "Preparing");
+  EXPECT_NE(std::find(names.begin(), names.end(), "Connected"), names.end()) << ::testing::PrintToString(names);
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()),
+            (std::vector<std::string>{"Disconnecting", "Disconnected"}));
+  // Changes of health, verification or the server within one name are not told.
+  for (size_t i = 1; i < names.size(); ++i) EXPECT_NE(names[i], names[i - 1]) << ::testing::PrintToString(names);
 }
 
 TEST(Controller, GoogleVerifiedIsNeverReportedWithoutVerified) {

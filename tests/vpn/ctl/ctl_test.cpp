@@ -109,10 +109,12 @@ class ScriptedDaemon {
 
 constexpr char kStatusRequest[] = "{\"command\":\"status\"}";
 constexpr char kOK[] = "{\"ok\":true}\n";
-constexpr char kUsage[] = "Usage: orvctl connect|disconnect|status|servers|doctor|help\n";
+constexpr char kUsage[] = "Usage: orvctl connect|disconnect|status|servers|settings|doctor|help\n";
 constexpr char kConnectUsage[] =
     "Usage: orvctl connect [--compatibility] [--country CC] [--protocol NAME] [--server ID] [--metered] "
     "[--no-wait] [--timeout SECONDS]\n";
+
+constexpr char kSettingsUsage[] = "Usage: orvctl settings [--json] [always-on on|off]\n";
 
 std::string StateReply(const std::string& name, bool is_protected, bool verified, const std::string& extra = "") {
   return "{\"ok\":true,\"state\":{\"state\":\"" + name +
@@ -200,6 +202,14 @@ TEST_F(Ctl, UsageErrorsNeverTouchTheSocket) {
            std::string(kConnectUsage)},
       {{"servers", "--table"}, "orvctl servers: unknown option --table\nUsage: orvctl servers [--json]\n"},
       {{"help", "connect"}, "orvctl help: unexpected argument connect\nUsage: orvctl help\n"},
+      {{"settings", "always-on"},
+       "orvctl settings: always-on needs the value on or off\n" + std::string(kSettingsUsage)},
+      {{"settings", "always-on", "yes"},
+       "orvctl settings: always-on needs the value on or off\n" + std::string(kSettingsUsage)},
+      {{"settings", "always-on", "on", "off"},
+       "orvctl settings: always-on needs the value on or off\n" + std::string(kSettingsUsage)},
+      {{"settings", "autostart", "on"}, "orvctl settings: unknown setting autostart\n" + std::string(kSettingsUsage)},
+      {{"settings", "--all"}, "orvctl settings: unknown option --all\n" + std::string(kSettingsUsage)},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(Run(row.args), 2) << ::testing::PrintToString(row.args);
@@ -425,6 +435,105 @@ TEST_F(Ctl, StatusJSONFailures) {
 }
 
 // ---- connect --------------------------------------------------------------------------------------
+
+// ---- settings -------------------------------------------------------------------------------------
+
+TEST_F(Ctl, SettingsPrintAndChangeTheDaemonsSettings) {
+  const std::string on_sentence =
+      "From the next start of the computer, nothing leaves it before the VPN is connected, and the VPN connects by "
+      "itself with your last selection; disconnecting ends a session but keeps always-on.\n";
+  const std::string off_sentence =
+      "From the next start of the computer, there is no block and no automatic connection; the current session is "
+      "not changed.\n";
+  const std::string unreadable =
+      "The VPN service cannot read its settings: protection at startup stays on until a setting is changed.\n";
+  struct Row {
+    const char* name;
+    std::vector<std::string> args;
+    std::string reply;
+    std::string request;
+    int status;
+    std::string out, err;
+  };
+  const Row rows[] = {
+      {"read",
+       {"settings"},
+       "{\"ok\":true,\"settings\":{\"always_on\":false}}\n",
+       R"({"command":"settings"})",
+       0,
+       "always-on: off\n",
+       ""},
+      {"read, keys this tool does not name are left out",
+       {"settings"},
+       "{\"ok\":true,\"settings\":{\"always_on\":true,\"later\":true}}\n",
+       R"({"command":"settings"})",
+       0,
+       "always-on: on\n",
+       ""},
+      {"json",
+       {"settings", "--json"},
+       "{\"ok\":true,\"settings\":{ \"always_on\" : false,\"later\":1}}\n",
+       R"({"command":"settings"})",
+       0,
+       "{ \"always_on\" : false,\"later\":1}\n",
+       ""},
+      {"switch on",
+       {"settings", "always-on", "on"},
+       "{\"ok\":true,\"settings\":{\"always_on\":true}}\n",
+       R"({"command":"settings","settings":{"always_on":true}})",
+       0,
+       "always-on: on\n" + on_sentence,
+       ""},
+      {"switch off",
+       {"settings", "always-on", "off"},
+       "{\"ok\":true,\"settings\":{\"always_on\":false}}\n",
+       R"({"command":"settings","settings":{"always_on":false}})",
+       0,
+       "always-on: off\n" + off_sentence,
+       ""},
+      {"damaged file",
+       {"settings"},
+       "{\"ok\":true,\"settings\":{\"always_on\":true},\"error\":\"settings_unreadable\"}\n",
+       R"({"command":"settings"})",
+       0,
+       "always-on: on\n",
+       unreadable},
+      {"not saved",
+       {"settings", "always-on", "on"},
+       "{\"ok\":false,\"error\":\"settings_write_failed\"}\n",
+       R"({"command":"settings","settings":{"always_on":true}})",
+       1,
+       "",
+       "The VPN service could not save the setting.\n"},
+      {"an older daemon",
+       {"settings"},
+       "{\"ok\":false,\"error\":\"unknown_command\"}\n",
+       R"({"command":"settings"})",
+       1,
+       "",
+       "The VPN service does not know this command. Update the VPN service.\n"},
+      {"no settings object",
+       {"settings"},
+       "{\"ok\":true}\n",
+       R"({"command":"settings"})",
+       1,
+       "",
+       "VPN command failed\n"},
+      {"not JSON", {"settings"}, "{\"ok\":tr\n", R"({"command":"settings"})", 1, "", "VPN command failed\n"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedDaemon daemon(settings_.Socket, row.reply);
+    EXPECT_EQ(Run(row.args), row.status);
+    EXPECT_EQ(out_.str(), row.out);
+    EXPECT_EQ(err_.str(), row.err);
+    EXPECT_EQ(daemon.Requests(), std::vector<std::string>{row.request});
+  }
+  // Refused by the daemon (another user): said in words.
+  ScriptedDaemon refused(settings_.Socket, "", /*silent=*/false);
+  EXPECT_EQ(Run({"settings"}), 1);
+  EXPECT_NE(err_.str().find("answers only the desktop user"), std::string::npos) << err_.str();
+}
 
 TEST_F(Ctl, ConnectSendsTheAppsRequestLine) {
   struct Row {

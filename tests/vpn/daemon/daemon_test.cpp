@@ -7,18 +7,22 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <openssl/evp.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -131,6 +135,8 @@ struct SandboxOptions {
   const Installation* installation = nullptr;  // none: run without the mount namespace
   const NetNamespace* network = nullptr;        // none: the test's own network namespace
   std::optional<uid_t> uid;                     // run as this user instead of root
+  std::vector<std::string> env = {};            // "NAME=value" added to the test's environment
+  bool without_net_admin = false;               // CAP_NET_ADMIN out of the bounding set, as in a container
 };
 
 // One orvd process. Destroying it kills and reaps the child if it still runs.
@@ -145,6 +151,13 @@ class Orvd {
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> env_text = options.env;
+    // systemd's socket reaches the daemon only where a test gives it one.
+    for (char** e = environ; *e != nullptr; ++e)
+      if (!std::string_view(*e).starts_with("NOTIFY_SOCKET=")) env_text.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     // The binary is opened now and executed through its fd: the child's
     // scratch mount over /tmp may hide the build tree (a checkout under /tmp).
     UniqueFd binary(::open(kOrvd.c_str(), O_PATH | O_CLOEXEC));
@@ -198,6 +211,7 @@ class Orvd {
         if (::mount(var_source.c_str(), kStateDir, nullptr, MS_BIND, nullptr) != 0) fail("bind /var/lib/orvane");
       }
       if (netfd && ::setns(netfd.Get(), CLONE_NEWNET) != 0) fail("setns");
+      if (options.without_net_admin && ::prctl(PR_CAPBSET_DROP, CAP_NET_ADMIN, 0, 0, 0) != 0) fail("capability");
       // What the daemon does with SIGPIPE must not come from the test process.
       ::signal(SIGPIPE, SIG_DFL);
       if (options.uid) {
@@ -205,7 +219,7 @@ class Orvd {
             ::setresuid(*options.uid, *options.uid, *options.uid) != 0)
           fail("setuid");
       }
-      ::execveat(binary.Get(), "", argv.data(), environ, AT_EMPTY_PATH);
+      ::execveat(binary.Get(), "", argv.data(), envp.data(), AT_EMPTY_PATH);
       fail("exec");
     }
     ::close(out[1]);
@@ -385,33 +399,46 @@ TEST_F(OrvdInstallationTest, CheckConfigWithAMatchingCore) {
   EXPECT_FALSE(fs::exists(install_.Socket()));
 }
 
+// The two lines of a failed start: the code, then what to check.
+void ExpectFailureLines(const std::string& err, const std::string& code, const std::string& advice) {
+  const std::string first = "orvd: " + code + "\n";
+  ASSERT_TRUE(err.starts_with(first)) << err;
+  const std::string second = err.substr(first.size());
+  EXPECT_TRUE(second.starts_with("orvd: ")) << err;
+  EXPECT_NE(second.find(advice), std::string::npos) << err;
+  EXPECT_EQ(std::count(second.begin(), second.end(), '\n'), 1) << err;
+  EXPECT_TRUE(second.ends_with("\n")) << err;
+}
+
 TEST_F(OrvdInstallationTest, StartUpFailures) {
   struct Case {
     std::string name;
     std::function<void(const Installation&)> damage;
     std::string command;
     std::string code;
+    std::string advice;  // part of the line that follows the code
   };
   const std::vector<Case> cases = {
       {"group-writable configuration directory", [](const Installation& i) { chmod(i.Etc().c_str(), 0775); },
-       "check-config", "configuration_missing_or_untrusted"},
+       "check-config", "configuration_missing_or_untrusted", "run the setup"},
       {"configuration file of another user",
        [](const Installation& i) { chown((i.Etc() + "/helper.json").c_str(), kCoreUID, 0); }, "serve",
-       "configuration_missing_or_untrusted"},
+       "configuration_missing_or_untrusted", "not root's"},
       {"no configuration file", [](const Installation& i) { fs::remove(i.Etc() + "/helper.json"); }, "check-config",
-       "configuration_missing_or_untrusted"},
-      {"not JSON", [](const Installation& i) { i.WriteConfigText("{"); }, "check-config", "configuration_invalid"},
+       "configuration_missing_or_untrusted", "/etc/orvane/helper.json is missing"},
+      {"not JSON", [](const Installation& i) { i.WriteConfigText("{"); }, "check-config", "configuration_invalid",
+       "run the setup again"},
       {"shared identities",
        [](const Installation& i) {
          auto c = i.Config();
          c["user_uid"] = kCoreUID;
          i.WriteConfig(c);
        },
-       "serve", "dedicated_identities_required"},
+       "serve", "dedicated_identities_required", "run the setup again"},
       {"another core", [](const Installation& i) { std::ofstream(i.Core(), std::ios::app) << "x"; }, "check-config",
-       "core_integrity_failed"},
+       "core_integrity_failed", "differs from its recorded digest (core_sha256)"},
       {"no runtime directory", [](const Installation& i) { fs::remove_all(i.Run() + "/core"); }, "serve",
-       "runtime_directory_unavailable"},
+       "runtime_directory_unavailable", "/run/orvane/core is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -421,23 +448,42 @@ TEST_F(OrvdInstallationTest, StartUpFailures) {
     const auto o = RunOrvd({c.command}, SandboxOptions{&damaged, &*ns_, std::nullopt});
     EXPECT_EQ(o.Code, 1);
     EXPECT_EQ(o.Out, "");
-    EXPECT_EQ(o.Err, "orvd: " + c.code + "\n");
+    ExpectFailureLines(o.Err, c.code, c.advice);
     EXPECT_FALSE(fs::exists(damaged.Socket()));
   }
+}
+
+TEST_F(OrvdInstallationTest, AFirewallThatCannotBeReadSaysWhy) {
+  // As in a container without CAP_NET_ADMIN: nft is refused.
+  SandboxOptions sandbox = Sandbox();
+  sandbox.without_net_admin = true;
+  const auto o = RunOrvd({"serve"}, sandbox);
+  EXPECT_EQ(o.Code, 1);
+  ExpectFailureLines(o.Err, "firewall_inspection_failed", "the firewall cannot be read (nft: ");
+  EXPECT_NE(o.Err.find("Operation not permitted"), std::string::npos) << "nft's own reason is missing: " << o.Err;
+  EXPECT_NE(o.Err.find("CAP_NET_ADMIN"), std::string::npos) << o.Err;
+  EXPECT_FALSE(fs::exists(install_.Socket()));
+
+  // The same refusal ends a recovery, with the same reason.
+  const auto recovery = RunOrvd({"recover-network"}, sandbox);
+  EXPECT_EQ(recovery.Code, 1);
+  const std::string warning = std::string(kRecoveryWarning) + "\n";
+  ASSERT_TRUE(recovery.Err.starts_with(warning)) << recovery.Err;
+  ExpectFailureLines(recovery.Err.substr(warning.size()), "network_recovery_failed", "Operation not permitted");
 }
 
 TEST_F(OrvdInstallationTest, RecoverNetwork) {
   // Not root: refused before the warning.
   auto refused = RunOrvd({"recover-network"}, Sandbox(kUserUID));
   EXPECT_EQ(refused.Code, 1);
-  EXPECT_EQ(refused.Err, "orvd: administrator_required\n");
+  ExpectFailureLines(refused.Err, "administrator_required", "run it as root");
   EXPECT_EQ(refused.Out, "");
 
   const std::string warning = std::string(kRecoveryWarning) + "\n";
   // No table: nothing to remove, still a success.
   auto nothing = RunOrvd({"recover-network"}, Sandbox());
   EXPECT_EQ(nothing.Code, 0);
-  EXPECT_EQ(nothing.Err, warning);
+  EXPECT_EQ(nothing.Err, warning + kRecoveryNothingToRemove + "\n");
   EXPECT_EQ(nothing.Out, "");
 
   ASSERT_TRUE(LoadTable(*ns_));
@@ -446,7 +492,7 @@ TEST_F(OrvdInstallationTest, RecoverNetwork) {
   install_.WriteConfigText("{");
   auto removed = RunOrvd({"recover-network"}, Sandbox());
   EXPECT_EQ(removed.Code, 0);
-  EXPECT_EQ(removed.Err, warning);
+  EXPECT_EQ(removed.Err, warning + kRecoveryRemoved + "\n");
   EXPECT_EQ(TableLoaded(*ns_), false);
 }
 
@@ -473,13 +519,16 @@ TEST_F(OrvdInstallationTest, ServeWithTheTableFromAnEarlierRun) {
   // A second daemon finds the socket in use.
   auto second = RunOrvd({"serve"}, Sandbox());
   EXPECT_EQ(second.Code, 1);
-  EXPECT_EQ(second.Err, "orvd: ipc_unavailable\n");
+  // It restores nothing (that waits for a socket of its own): its journal has
+  // only the failure and its cause.
+  ExpectFailureLines(second.Err, "ipc_unavailable", "cannot be served (ipc_");
   EXPECT_TRUE(fs::exists(install_.Socket()));
 
   daemon.Signal(SIGTERM);
   const auto o = daemon.Wait();
   EXPECT_EQ(o.Code, 0) << o.Err;
-  EXPECT_EQ(o.Err, "");
+  EXPECT_EQ(o.Err, "orvd: state Blocked, health Healthy, error network_recovery_required\n")
+      << "the journal has the one change of state";
   EXPECT_FALSE(fs::exists(install_.Socket()));
   EXPECT_EQ(TableLoaded(*ns_), true) << "shutdown leaves the kill switch in place";
 }
@@ -496,8 +545,269 @@ TEST_F(OrvdInstallationTest, ServeWithoutATableStartsDisconnected) {
   daemon.Signal(SIGINT);
   const auto o = daemon.Wait();
   EXPECT_EQ(o.Code, 0) << o.Err;
+  EXPECT_EQ(o.Err, "") << "nothing changed, nothing is written";
   EXPECT_FALSE(fs::exists(install_.Socket()));
   EXPECT_EQ(TableLoaded(*ns_), false);
+}
+
+// What systemd reads from its notification socket: one datagram and the
+// credentials the kernel attached to it.
+struct Notification {
+  std::string Text;
+  pid_t Sender = -1;
+  bool SocketThere = false;  // the control socket existed when it arrived
+};
+
+std::optional<Notification> ReceiveNotification(int fd, const std::string& control_socket, Duration limit) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())) != 1)
+    return std::nullopt;
+  Notification n;
+  n.SocketThere = fs::exists(control_socket);
+  char buf[256];
+  iovec iov{buf, sizeof buf};
+  alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+  if (got < 0) return std::nullopt;
+  n.Text.assign(buf, static_cast<size_t>(got));
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS) {
+      ucred cred{};
+      std::memcpy(&cred, CMSG_DATA(c), sizeof cred);
+      n.Sender = cred.pid;
+    }
+  }
+  return n;
+}
+
+// A datagram socket bound to `address` (a path, or "@name" in the abstract namespace).
+UniqueFd BindNotifySocket(const std::string& address) {
+  UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fd;
+  const int on = 1;
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  address.copy(sa.sun_path, sizeof sa.sun_path - 1);
+  socklen_t length = sizeof sa;
+  if (address.starts_with('@')) {
+    sa.sun_path[0] = '\0';
+    length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+  }
+  if (::setsockopt(fd.Get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+      ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&sa), length) != 0)
+    return UniqueFd();
+  return fd;
+}
+
+TEST_F(OrvdInstallationTest, ServeTellsSystemdOnceTheSocketListens) {
+  struct Case {
+    std::string name;
+    std::string bound;         // where the test listens, as the test sees it ("" for nowhere)
+    std::string notifySocket;  // $NOTIFY_SOCKET, as the daemon sees it
+  };
+  const std::string abstract = "@orvd-test-notify-" + std::to_string(::getpid());
+  const std::vector<Case> cases = {
+      {"a path", install_.Run() + "/notify.sock", std::string(kRunDir) + "/notify.sock"},
+      // Abstract names belong to the network namespace the daemon runs in.
+      {"an abstract name", abstract, abstract},
+      {"nobody listening", "", std::string(kRunDir) + "/nobody.sock"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UniqueFd listener;
+    if (c.bound.starts_with('@')) {
+      auto made = ns_->Within([&] { return BindNotifySocket(c.bound); });
+      ASSERT_TRUE(made);
+      listener = std::move(*made);
+    } else if (!c.bound.empty()) {
+      listener = BindNotifySocket(c.bound);
+    }
+    ASSERT_TRUE(c.bound.empty() || listener) << std::strerror(errno);
+
+    SandboxOptions sandbox = Sandbox();
+    sandbox.env = {"NOTIFY_SOCKET=" + c.notifySocket};
+    Orvd daemon({"serve"}, sandbox);
+    ASSERT_TRUE(daemon.Started());
+    if (listener) {
+      const auto n = ReceiveNotification(listener.Get(), install_.Socket(), 20s);
+      ASSERT_TRUE(n) << "no notification; " << daemon.Wait(1s).Err;
+      EXPECT_EQ(n->Text, "READY=1");
+      EXPECT_EQ(n->Sender, daemon.Pid()) << "systemd accepts only its main process (NotifyAccess=main)";
+      EXPECT_TRUE(n->SocketThere) << "ready before the control socket was there";
+      EXPECT_FALSE(ReceiveNotification(listener.Get(), install_.Socket(), 200ms)) << "told twice";
+    } else {
+      ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+    }
+    const auto reply = nlohmann::json::parse(StatusAs(kUserUID, install_.Socket()), nullptr, false);
+    EXPECT_TRUE(reply.is_object() && reply["ok"] == true) << reply;
+
+    daemon.Signal(SIGTERM);
+    const auto o = daemon.Wait();
+    EXPECT_EQ(o.Code, 0) << o.Err;
+    if (listener) {
+      EXPECT_EQ(o.Err, "");
+    } else {
+      // Without systemd listening the daemon serves on, and says so.
+      EXPECT_NE(o.Err.find("orvd: cannot tell systemd that the service is ready (write_failed: "), std::string::npos)
+          << o.Err;
+    }
+    if (!c.bound.empty() && !c.bound.starts_with('@')) fs::remove(c.bound);
+  }
+}
+
+TEST_F(OrvdInstallationTest, AFailedStartLeavesItsReasonAsTheServiceStatus) {
+  // systemd shows the status text even once it has stopped restarting the unit.
+  struct Case {
+    std::string name;
+    std::string command;
+    bool withoutNetAdmin;
+    std::string status;  // the datagram's start; empty: none is sent
+  };
+  const std::vector<Case> cases = {
+      {"a replaced core", "serve", false, "STATUS=core_integrity_failed: the core executable"},
+      {"a firewall that cannot be read", "serve", true,
+       "STATUS=firewall_inspection_failed: the firewall cannot be read (nft: "},
+      {"check-config, which is not the service", "check-config", false, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Installation install;
+    ASSERT_TRUE(install.Ok());
+    if (!c.withoutNetAdmin) std::ofstream(install.Core(), std::ios::app) << "x";
+    UniqueFd listener = BindNotifySocket(install.Run() + "/notify.sock");
+    ASSERT_TRUE(listener);
+    SandboxOptions sandbox{&install, &*ns_, std::nullopt};
+    sandbox.env = {std::string("NOTIFY_SOCKET=") + kRunDir + "/notify.sock"};
+    sandbox.without_net_admin = c.withoutNetAdmin;
+    const auto o = RunOrvd({c.command}, sandbox);
+    EXPECT_EQ(o.Code, 1);
+    const auto n = ReceiveNotification(listener.Get(), install.Socket(), 100ms);
+    if (c.status.empty()) {
+      EXPECT_FALSE(n) << n->Text;
+      continue;
+    }
+    ASSERT_TRUE(n) << o.Err;
+    EXPECT_TRUE(n->Text.starts_with(c.status)) << n->Text;
+    EXPECT_EQ(n->Text.find('\n'), std::string::npos) << n->Text;
+  }
+}
+
+// The kill-switch table as nft lists it in the namespace; empty when absent.
+std::string TableText(const NetNamespace& ns) {
+  auto r = ns.Exec(Context::Background().WithTimeout(10s), {kNftPath, "list", "table", "inet", "orv_vpn"});
+  return r && r->ExitCode == 0 ? r->Stdout : "";
+}
+
+TEST_F(OrvdInstallationTest, BlockAtBootLoadsTheBlockingTableOnlyWithAlwaysOn) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> settings;  // the file's text; none: no file
+    std::string err;
+    bool table;
+  };
+  const Case cases[] = {
+      {"never set", std::nullopt, "", false},
+      {"off", R"({"always_on":false})", "", false},
+      {"on", R"({"always_on":true})", "", true},
+      {"damaged: blocks, and says so", R"({"always_on":fa)", "orvd: settings_unreadable\norvd: the settings file",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+    fs::remove(install_.Settings());
+    if (c.settings) std::ofstream(install_.Settings()) << *c.settings;
+    const auto o = RunOrvd({"block-at-boot"}, Sandbox());
+    EXPECT_EQ(o.Code, c.err.empty() ? 0 : 1);
+    EXPECT_EQ(o.Out, "");
+    EXPECT_TRUE(o.Err.starts_with(c.err) && (c.err.empty() == o.Err.empty())) << o.Err;
+    EXPECT_EQ(TableLoaded(*ns_), c.table);
+    if (!c.table) continue;
+    // The kill switch with no candidates: only root to the bootstrap address,
+    // nothing for the core's user.
+    const std::string text = TableText(*ns_);
+    EXPECT_NE(text.find("meta skuid 0 ip daddr 45.10.20.5 tcp dport 443 accept"), std::string::npos) << text;
+    EXPECT_EQ(text.find("skuid " + std::to_string(kCoreUID)), std::string::npos) << text;
+    EXPECT_NE(text.find("policy drop"), std::string::npos) << text;
+  }
+
+  // A table in place (a running daemon's, with its candidates) is left as it is.
+  std::ofstream(install_.Settings()) << R"({"always_on":true})";
+  ASSERT_TRUE(ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "add", "rule", "inet", "orv_vpn", "output",
+                                                                 "ip", "daddr", "45.83.104.11", "accept"}));
+  const auto again = RunOrvd({"block-at-boot"}, Sandbox());
+  EXPECT_EQ(again.Code, 0) << again.Err;
+  EXPECT_NE(TableText(*ns_).find("45.83.104.11"), std::string::npos);
+
+  // Its failures: one line, status 1, and no table.
+  ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+  const auto refused = RunOrvd({"block-at-boot"}, Sandbox(kUserUID));
+  EXPECT_EQ(refused.Code, 1);
+  EXPECT_TRUE(refused.Err.starts_with("orvd: administrator_required\norvd: ")) << refused.Err;
+  install_.WriteConfigText("{");
+  const auto broken = RunOrvd({"block-at-boot"}, Sandbox());
+  EXPECT_EQ(broken.Code, 1);
+  EXPECT_TRUE(broken.Err.starts_with("orvd: configuration_invalid\norvd: ")) << broken.Err;
+  EXPECT_EQ(TableLoaded(*ns_), false);
+  // With always-on off the configuration is not even read.
+  std::ofstream(install_.Settings()) << R"({"always_on":false})";
+  EXPECT_EQ(RunOrvd({"block-at-boot"}, Sandbox()).Code, 0);
+}
+
+// With always-on the daemon connects by itself with the last selection; here
+// the service cannot be reached (the namespace has no network), so the run
+// goes on to "Blocked" with "api_unavailable" while the table stays.
+TEST_F(OrvdInstallationTest, ServeWithAlwaysOnConnectsWithoutAClient) {
+  struct Case {
+    const char* name;
+    std::string settings;
+    bool table;
+    std::string err;
+    std::string mode;
+  };
+  const Case cases[] = {
+      {"table in place", R"({"always_on":true,"last_selection":{"mode":"compatibility","country":"DE"}})", true, "",
+       "compatibility"},
+      {"damaged settings", "{", false, "orvd: settings_unreadable", "auto"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(ns_->Within([] { return NetworkPolicy{}.Release(Context::Background().WithTimeout(10s)); }));
+    if (c.table) {
+      ASSERT_TRUE(LoadTable(*ns_));
+    }
+    std::ofstream(install_.Settings()) << c.settings;
+    Orvd daemon({"serve"}, Sandbox());
+    ASSERT_TRUE(daemon.Started());
+    ASSERT_TRUE(WaitForPath(install_.Socket())) << daemon.Wait(1s).Err;
+    nlohmann::json state;
+    const auto end = SteadyClock::now() + 20s;
+    while (SteadyClock::now() < end) {
+      const auto reply = nlohmann::json::parse(StatusAs(kUserUID, install_.Socket()), nullptr, false);
+      if (reply.is_object()) state = reply["state"];
+      if (state.value("error", "") == "api_unavailable") break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(state["state"], "Blocked") << state;
+    EXPECT_EQ(state["error"], "api_unavailable") << state;
+    EXPECT_EQ(state["protected"], c.table) << state;
+    EXPECT_EQ(state["generation"], 1) << "one run, started by the daemon itself";
+    EXPECT_EQ(state["selection"]["mode"], c.mode);
+    daemon.Signal(SIGTERM);
+    const auto o = daemon.Wait();
+    EXPECT_EQ(o.Code, 0) << o.Err;
+    // The journal has the run the daemon started by itself, and the settings' problem.
+    EXPECT_NE(o.Err.find("orvd: state Blocked, health Healthy, error api_unavailable\n"), std::string::npos) << o.Err;
+    if (!c.err.empty()) {
+      EXPECT_NE(o.Err.find(c.err), std::string::npos) << o.Err;
+    }
+    EXPECT_EQ(TableLoaded(*ns_), c.table);
+  }
 }
 
 TEST_F(OrvdInstallationTest, SigtermWithIdleClientsEndsAtOnceAndKeepsTheKillSwitch) {

@@ -46,12 +46,17 @@ QByteArray FakeDaemon::line(const QJsonObject& reply) {
   return QJsonDocument(reply).toJson(QJsonDocument::Compact) + "\n";
 }
 
-FakeDaemon::Answer FakeDaemon::defaultAnswer(const QJsonObject& request) const {
+FakeDaemon::Answer FakeDaemon::defaultAnswer(const QJsonObject& request) {
   const QString command = request.value("command").toString();
   if (failures.contains(command)) return {line({{"ok", false}, {"error", failures.value(command)}})};
   if (command == "status") return {line({{"ok", true}, {"state", state}})};
   if (command == "catalog") return {line({{"ok", true}, {"catalog", catalog}})};
   if (command == "connect" || command == "disconnect") return {line({{"ok", true}})};
+  if (command == "settings") {
+    const QJsonObject change = request.value("settings").toObject();
+    for (auto it = change.begin(); it != change.end(); ++it) settings.insert(it.key(), it.value());
+    return {line({{"ok", true}, {"settings", settings}})};
+  }
   return {line({{"ok", false}, {"error", "unknown_command"}})};
 }
 

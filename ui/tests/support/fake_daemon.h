@@ -36,6 +36,8 @@ class FakeDaemon : public QObject {
   // The state record "status" returns, and a failure code per command ("ok" false).
   QJsonObject state;
   QJsonObject catalog;
+  // The settings "settings" returns; a request's "settings" object changes them.
+  QJsonObject settings{{"always_on", false}};
   QHash<QString, QString> failures;
   // Replaces the default answers; the default answers "status", "catalog" and the rest as a real
   // daemon would.
@@ -44,7 +46,7 @@ class FakeDaemon : public QObject {
   bool holdAnswers = false;
 
   void release();
-  Answer defaultAnswer(const QJsonObject& request) const;
+  Answer defaultAnswer(const QJsonObject& request);
 
   // Every request line received, newline stripped, in order.
   QList<QByteArray> lines;
