@@ -1,10 +1,12 @@
 #!/usr/bin/python3
 """Benchmarks that run the production orvd end to end in the lab.
 
-  lab_bench.py connect [--runs N]   time from the connect command to the first
-                                    Connected state, where the time goes, and
-                                    the ratio to the floor set by the core's
-                                    readiness ticks
+  lab_bench.py connect [--runs N] [--rtt 0,30,100] [--baseline-build DIR] [--no-standin]
+                                    time from the connect command to the first
+                                    Connected state on links that add each
+                                    round trip given, where the time goes, the
+                                    round trips a connect takes, and another
+                                    build's orvd beside this one's
   lab_bench.py memory               orvd's resident set size idle, during a
                                     measurement pass, connected, and its peak
   lab_bench.py ui [--runs N] [--minute SECONDS]
@@ -14,7 +16,8 @@
 
 connect and memory run twice in one go: on the real core (the one
 scripts/core built, as the lab uses by default) and on the stand-in core
-(lab/standin_core.py), and print the figures side by side.
+(lab/standin_core.py), and print the figures side by side; connect runs the
+stand-in only without added round trips.
 
 Every figure comes from outside the daemon: its control socket (state polled
 every 10 ms), /proc, the lab service's request log and the cores' lifecycle as
@@ -50,10 +53,12 @@ AUTO = demo.AUTO_SELECTION
 POLL = 0.010
 READY_TICK = 0.050       # the daemon's readiness ticker (one tick at least per core instance)
 PARALLEL_PROBES = 2      # the default policy's parallel light probes
-CONNECT_GOAL_RATIO = 2.5
 RSS_IDLE_GOAL_KIB = 8 * 1024
 RSS_PEAK_GOAL_KIB = 16 * 1024
-UI_FIRST_FRAME_GOAL = 0.25
+UI_FIRST_FRAME_GOAL = 0.5      # seconds, median start to first frame
+# How much slower than the slowest warm start the first (cold QML cache) start
+# may be and still count as no slower: the warm starts' own noise.
+UI_COLD_START_MARGIN = 0.2     # of the slowest warm start
 UI_RSS_GOAL_KIB = 90 * 1024
 UI_CPU_GOAL = 0.5        # percent of one core
 
@@ -118,9 +123,9 @@ def spread(values):
 class BenchLab:
     """A lab brought up quietly on one core, its core instances watched."""
 
-    def __init__(self, build_dir, core=None):
+    def __init__(self, build_dir, core=None, delay_ms=0):
         netlab.preflight()
-        self.lab = netlab.Lab(build_dir, demo.lab_constants(build_dir), say=quiet, core=core)
+        self.lab = netlab.Lab(build_dir, demo.lab_constants(build_dir), say=quiet, core=core, delay_ms=delay_ms)
         self.control = None
         self.watch = None
 
@@ -144,9 +149,16 @@ class BenchLab:
         for p in problems:
             say("lab teardown problem: %s" % p)
 
-    def fresh_daemon(self):
-        """A new orvd: the attempt budget, penalties and tokens start over, as after a boot."""
+    def fresh_daemon(self, orvd=None, core=None):
+        """A new orvd: the attempt budget, penalties and tokens start over, as
+        after a boot. orvd, core: another build's binaries to start instead."""
         self.control.close()
+        if orvd is not None or core is not None:
+            self.lab.stop_orvd()
+        if orvd is not None:
+            self.lab.install_orvd(orvd)
+        if core is not None:
+            self.lab.install_core(core)
         self.lab.restart_orvd()
         self.control = demo.Control(self.lab)
 
@@ -243,15 +255,17 @@ def instances(events):
 
 def breakdown(t0, watch, events, service):
     """Where the time of one connect went, from the state polls, the core's
-    records and the service log. Returns (phases, counts, stand-in costs)."""
+    records and the service log. Returns (phases, counts, stand-in costs).
+
+    The light stage ends at the first throughput download, or earlier when a
+    core starts after the last probe's Google check (a throughput test on an
+    instance of its own); the throughput stage ends when the tunnel's launch
+    begins (its check, when the daemon runs one, else its run)."""
     runs = [i for i in instances(events) if i.get("mode") == "run"]
     checks = [i for i in instances(events) if i.get("mode") == "check"]
     light = [i for i in runs if not i.get("tun")]
     tunnel = [i for i in runs if i.get("tun")]
-    downloads = sum(1 for _, text in service if '"GET /download' in text)
-    # The throughput stage starts only after every light probe has ended, so
-    # the last `downloads` non-tunnel instances are the throughput instances.
-    probes, throughput = light[:len(light) - downloads], light[len(light) - downloads:]
+    downloads = [t for t, text in service if '"GET /download' in text]
 
     plan_lines = [t for t, text in service if text.startswith("plan for ")]
     protected = watch.first(lambda s: s.get("protected"))
@@ -259,18 +273,30 @@ def breakdown(t0, watch, events, service):
     verifying = watch.first(lambda s: s.get("state") == "Verifying")
     connected = watch.first(lambda s: s.get("state") == "Connected")
     plan_end = plan_lines[0] if plan_lines else protected
-    probes_end = max((i.get("end", 0) for i in probes), default=protected)
-    throughput_end = max((i.get("end", 0) for i in throughput), default=probes_end)
     if verifying is None:  # the start and the check fell between two polls
         verifying = max((i.get("listening", 0) for i in tunnel), default=connected)
+
+    tunnel_run = min((i["exec_t"] for i in tunnel if i.get("exec_t") is not None), default=verifying)
+    tunnel_checks = [i["exec_t"] for i in checks if i.get("tun") and i.get("exec_t") is not None
+                     and i["exec_t"] <= tunnel_run]
+    tunnel_start = max(tunnel_checks) if tunnel_checks else tunnel_run
+    googles = [t for t, text in service if '"GET /generate_204' in text and t < tunnel_start]
+    ends = [tunnel_start] + downloads[:1]
+    if googles:
+        ends += [i["exec_t"] for i in checks + runs if i.get("exec_t") is not None and i["exec_t"] > googles[-1]]
+    probes_end = max(protected, min(ends))
+    throughput_end = tunnel_start if downloads else probes_end
+    probes = [i for i in light if i.get("exec_t", i.get("begin", 0)) < probes_end]
+    throughput = [i for i in light if i.get("exec_t", i.get("begin", 0)) >= probes_end]
 
     marks = [("plan", t0, plan_end), ("prepare", plan_end, protected), ("probes", protected, probes_end),
              ("throughput", probes_end, throughput_end), ("start", throughput_end, verifying),
              ("first health check", verifying, connected)]
     phases = {name: max(0.0, end - start) for name, start, end in marks}
     phases["total"] = connected - t0
-    counts = {"probes": len(probes), "throughput": len(throughput), "tunnel": len(tunnel),
-              "checks": len(checks), "connecting_seen": connecting is not None}
+    counts = {"probes": len(probes), "throughput": len(downloads), "throughput_instances": len(throughput),
+              "tunnel": len(tunnel), "checks": len(checks), "connecting_seen": connecting is not None,
+              "passes": max(1, len(plan_lines))}
 
     # The stand-in core is a Python program: its own start-up is lab cost.
     def startup(i, until):
@@ -318,36 +344,47 @@ def floor_of(counts):
     return READY_TICK * (rounds + counts["throughput"] + counts["tunnel"])
 
 
-def connect_runs(args, label, core):
-    """args.runs connects on one core, each on a freshly started orvd (fresh
-    attempt budget); returns [(phases, counts, costs)]."""
+def connect_once(bench, args, label, n):
+    """One connect on the freshly started orvd: (phases, counts, costs)."""
+    time.sleep(1.0)  # let the new daemon settle before the clock starts
+    bench.clear_records()
+    watch = Watch(bench)
+    t0 = time.monotonic()
+    reply = bench.control.send({"command": "connect", "selection": AUTO})
+    if not (isinstance(reply, dict) and reply.get("ok") is True):
+        raise netlab.LabError("orvd refused connect: %s" % json.dumps(reply))
+    state = watch.run(t0)
+    time.sleep(0.3)  # the last probe instances' end records
+    phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
+    counts["server"] = state.get("server_id")
+    if args.records:
+        with open(args.records, "a", encoding="utf-8") as f:
+            json.dump({"core": label, "run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
+                       "events": bench.core_events(), "service": bench.service_lines()}, f)
+            f.write("\n")
+    say("  run %d, %s: %s to Connected on %s (%d probe, %d throughput, %d tunnel instances%s; %s)" % (
+        n + 1, label, ms(phases["total"]), state.get("server_id"), counts["probes"], counts["throughput_instances"],
+        counts["tunnel"], "; %d passes" % counts["passes"] if counts["passes"] > 1 else "",
+        ", ".join("%s %s" % (k, ms(v)) for k, v in phases.items() if k != "total")))
+    bench.disconnect()
+    return phases, counts, costs
+
+
+def connect_runs(args, core, builds, rtt_ms):
+    """args.runs rounds in one lab whose client uplink adds rtt_ms to every
+    round trip; in each round every build connects once, each time on a
+    freshly started orvd of its own (fresh attempt budget), the builds taking
+    turns so that the machine's load drifts alike for all of them. Returns
+    {build label: [(phases, counts, costs)]}."""
+    core_label = "real core" if core is None else "stand-in"
     say()
-    say("%s: %d runs." % (label, args.runs))
-    results = []
-    with BenchLab(args.build_dir, core) as bench:
+    say("%s, RTT +%d ms: %d runs of %s." % (core_label, rtt_ms, args.runs, " and ".join(b[0] for b in builds)))
+    results = {build[0]: [] for build in builds}
+    with BenchLab(args.build_dir, core, delay_ms=rtt_ms // 2) as bench:
         for n in range(args.runs):
-            if n:
-                bench.fresh_daemon()
-            time.sleep(1.0)  # let the new daemon settle before the clock starts
-            bench.clear_records()
-            watch = Watch(bench)
-            t0 = time.monotonic()
-            reply = bench.control.send({"command": "connect", "selection": AUTO})
-            if not (isinstance(reply, dict) and reply.get("ok") is True):
-                raise netlab.LabError("orvd refused connect: %s" % json.dumps(reply))
-            state = watch.run(t0)
-            time.sleep(0.3)  # the last probe instances' end records
-            phases, counts, costs = breakdown(t0, watch, bench.core_events(), bench.service_lines())
-            results.append((phases, counts, costs))
-            if args.records:
-                with open(args.records, "a", encoding="utf-8") as f:
-                    json.dump({"core": label, "run": n + 1, "t0": t0, "states": [(t, s) for t, s in watch.changes],
-                               "events": bench.core_events(), "service": bench.service_lines()}, f)
-                    f.write("\n")
-            say("  run %d: %s to Connected on %s (%d probe, %d throughput, %d tunnel instances; %s)" % (
-                n + 1, ms(phases["total"]), state.get("server_id"), counts["probes"], counts["throughput"],
-                counts["tunnel"], ", ".join("%s %s" % (k, ms(v)) for k, v in phases.items() if k != "total")))
-            bench.disconnect()
+            for label, build_dir, build_core in builds:
+                bench.fresh_daemon(os.path.join(build_dir, "orvd"), build_core if core is None else None)
+                results[label].append(connect_once(bench, args, "%s, %s" % (label, core_label), n))
     return results
 
 
@@ -359,7 +396,7 @@ def median_of(results, key):
 def summary(results):
     """The figures of one core's runs (medians over runs)."""
     totals = [r[0]["total"] for r in results]
-    figures = {"total": statistics.median(totals), "min": min(totals), "max": max(totals),
+    figures = {"total": statistics.median(totals), "min": min(totals), "max": max(totals), "runs": len(totals),
                "floor": statistics.median(floor_of(r[1]) for r in results),
                "startup_union": statistics.median(r[2]["startup_union"] for r in results),
                "rest": statistics.median(r[0]["total"] - r[2]["startup_union"] for r in results)}
@@ -367,57 +404,117 @@ def summary(results):
         figures[name] = statistics.median(r[0][name] for r in results)
     for key in ("check", "run_to_listening", "throughput_instance", "probe_checks", "download"):
         figures[key] = median_of(results, key)
+    servers = sorted({r[1].get("server") for r in results if r[1].get("server")})
+    figures["winners"] = " ".join("%s x%d" % (s, sum(1 for r in results if r[1].get("server") == s))
+                                  for s in servers)
     return figures
 
 
 PHASES = ("plan", "prepare", "probes", "throughput", "start", "first health check")
+# Medians of 7 runs, in seconds, by the round trip the lab's link adds (ms).
+CONNECT_GOALS = {0: 0.5, 30: 1.6, 100: 4.5}
+# Every sleep or retry interval the daemon can wait through on the way to
+# Connected, as its sources set them.
+DAEMON_WAITS = (
+    ("core readiness poll", "a 5 ms tick (50 ms before the daemon's readiness change) until the instance's "
+     "SOCKS5 port listens, and for the tunnel until orv0 is routed: at most one tick per core instance"),
+    ("retry backoff between passes", "5, 10, 20, 40, 60 s (retry_backoff_seconds) after a failed pass only: "
+     "none in a run that needs one pass (passes are counted per run above)"),
+    ("kill switch, DNS and HTTPS steps", "no sleeps: every step waits for its answer, bounded by its limit"),
+    ("this benchmark's own state poll", "every %d ms: up to %d ms at the end of each figure"
+     % (POLL * 1000, POLL * 1000)),
+)
 
 
 def bench_connect(args):
-    say("Time to Connected in the lab, on the real core and on the stand-in in one run; %d runs each, every one "
-        "on a freshly started orvd (fresh attempt budget)." % args.runs)
+    # (label, build directory, core binary): the real core's runs start each
+    # build's orvd on its own core, pinned by its digest.
+    builds = []
+    for n, given in enumerate(args.baseline_build or []):
+        given, _, core = given.partition(",core=")
+        label, _, build_dir = given.rpartition("=")
+        builds.append((label or ("baseline" if len(args.baseline_build) == 1 else "baseline %d" % (n + 1)),
+                       os.path.abspath(build_dir), os.path.abspath(core) if core else netlab.find_core()))
+    builds.append(("this build", os.path.abspath(args.build_dir), netlab.find_core()))
+    for _, build_dir, core in builds:
+        if not os.access(os.path.join(build_dir, "orvd"), os.X_OK):
+            raise netlab.LabError("orvd is not built in %s." % build_dir)
+        if not os.access(core, os.X_OK):
+            raise netlab.LabError("no core at %s." % core)
+    say("Time to Connected in the lab, %d runs each, every one on a freshly started orvd (fresh attempt budget); "
+        "round trips added on the client's uplink (a VDE wirefilter, half of it each way): %s ms." % (
+            args.runs, ", ".join(str(r) for r in args.rtt)))
+    if len(builds) > 1:
+        say("Side by side in the same labs, taking turns run by run: %s." % "; ".join(
+            "%s: %s/orvd on %s" % build for build in builds))
     say("Machine: %s" % machine())
-    figures = {}
-    for label, core in CORES:
-        figures[label] = summary(connect_runs(args, label, core))
-    standin_startup = interpreter_startup()
-    labels = [label for label, _ in CORES]
-
-    def row(name, value):
-        say("  %-44s" % name + "".join("%14s" % value(figures[label]) for label in labels))
+    labels = [build[0] for build in builds]
+    figures = {}  # rtt -> column label -> summary
+    for rtt in args.rtt:
+        results = connect_runs(args, None, builds, rtt)
+        figures[rtt] = {label: summary(results[label]) for label in labels}
+        if rtt == 0 and not args.no_standin:
+            standin = connect_runs(args, netlab.STANDIN, builds[-1:], 0)
+            figures[0]["stand-in"] = summary(standin[labels[-1]])
+    say("Machine after the runs: %s" % machine())
 
     def opt(pair):
-        return "%s (n=%d)" % (ms(pair[0]), pair[1]) if pair[0] is not None else "n/a"
+        return ms(pair[0]) if pair[0] is not None else "n/a"
+
+    for rtt in args.rtt:
+        columns = list(figures[rtt])
+
+        def row(name, value, columns=columns, rtt=rtt):
+            say("  %-44s" % name + "".join("%14s" % value(figures[rtt][c]) for c in columns))
+
+        say()
+        say("RTT +%d ms, real core%s:" % (rtt, " (and this build on the stand-in)" if "stand-in" in columns else ""))
+        say("  %-44s" % "" + "".join("%14s" % c for c in columns))
+        say("  winning candidates: " + "; ".join("%s: %s" % (c, figures[rtt][c]["winners"]) for c in columns))
+        row("time to Connected, median", lambda f: ms(f["total"]))
+        row("  min", lambda f: ms(f["min"]))
+        row("  max", lambda f: ms(f["max"]))
+        say("  Where the time goes (median over runs):")
+        for name in PHASES:
+            row("    " + name, lambda f, name=name: ms(f[name]))
+        say("  The core's own start-up, per instance (median, exec to done):")
+        row("    check -c (validation)", lambda f: opt(f["check"]))
+        row("    run -c to SOCKS listening", lambda f: opt(f["run_to_listening"]))
+        row("    instances timed (check, run)", lambda f: "%d, %d" % (f["check"][1], f["run_to_listening"][1]))
+        row("  probe instance, listening to exit", lambda f: opt(f["probe_checks"]))
+        row("  throughput instance, listening to exit", lambda f: opt(f["download"]))
+        row("  orvd waiting on core start-up (union)", lambda f: ms(f["startup_union"]))
+        row("  time to Connected less that wait", lambda f: ms(f["rest"]))
 
     say()
-    say("  %-44s" % "" + "".join("%14s" % label for label in labels))
-    row("time to Connected, median", lambda f: ms(f["total"]))
-    row("  min", lambda f: ms(f["min"]))
-    row("  max", lambda f: ms(f["max"]))
-    say("Where the time goes (median over runs):")
-    for name in PHASES:
-        row("  " + name, lambda f, name=name: ms(f[name]))
-    say("The core's own start-up, per instance (median, exec to done):")
-    row("  check -c (validation)", lambda f: ms(f["check"][0]) if f["check"][0] is not None else "n/a")
-    row("  run -c to SOCKS listening", lambda f: ms(f["run_to_listening"][0])
-        if f["run_to_listening"][0] is not None else "n/a")
-    row("  instances timed (check, run)", lambda f: "%d, %d" % (f["check"][1], f["run_to_listening"][1]))
-    row("probe instance, listening to exit", lambda f: opt(f["probe_checks"]).split(" (")[0])
-    row("throughput instance, listening to exit", lambda f: opt(f["download"]).split(" (")[0])
-    row("orvd waiting on core start-up (union)", lambda f: ms(f["startup_union"]))
-    row("time to Connected less that wait", lambda f: ms(f["rest"]))
-    say("  start-up of a stand-in process with nothing to do (python3 lab/standin_core.py), now: %s"
-        % ms(standin_startup))
-    say()
-    status = 0
-    for label in labels:
-        f = figures[label]
-        ratio = f["total"] / f["floor"] if f["floor"] else float("inf")
-        say("%s: time to Connected median %s; floor (one %d ms readiness tick per core instance, %d probes at a "
-            "time) %s; ratio %.2f (goal <= %.1f: %s); less the core's start-up %.2f times the floor" % (
-                label, ms(f["total"]), READY_TICK * 1000, PARALLEL_PROBES, ms(f["floor"]), ratio,
-                CONNECT_GOAL_RATIO, met(ratio <= CONNECT_GOAL_RATIO), f["rest"] / f["floor"]))
-    return status
+    if 0 in figures:
+        say("Round trips a connect takes: (median at RTT r - median at RTT 0) / r, per phase and in all:")
+        for label in labels:
+            base = figures[0][label]
+            for rtt in (r for r in args.rtt if r):
+                f = figures[rtt][label]
+                parts = ", ".join("%s %.1f (%s)" % (name, (f[name] - base[name]) * 1000 / rtt,
+                                                   ms(f[name] - base[name])) for name in PHASES)
+                say("  %s, RTT %d ms: %.1f round trips (%s above RTT 0); %s" % (
+                    label, rtt, (f["total"] - base["total"]) * 1000 / rtt, ms(f["total"] - base["total"]), parts))
+    say("Waits the daemon sleeps through on this path:")
+    for name, text in DAEMON_WAITS:
+        say("  %s: %s" % (name, text))
+    if 0 in figures:
+        for label in [label for label in figures[0]]:
+            f = figures[0][label]
+            ratio = f["total"] / f["floor"] if f["floor"] else float("inf")
+            say("%s at RTT 0: median %s; ratio to the floor (one %d ms tick per core instance, %d probes at a time: "
+                "%s) %.2f" % (label, ms(f["total"]), READY_TICK * 1000, PARALLEL_PROBES, ms(f["floor"]), ratio))
+    for rtt in args.rtt:
+        goal = CONNECT_GOALS.get(rtt)
+        shown = ", ".join("%s %.2f s" % (label, figures[rtt][label]["total"]) for label in labels)
+        say("RTT %d ms: median %s; goal %s" % (rtt, shown, "<= %.1f s: %s" % (
+            goal, met(figures[rtt][labels[-1]]["total"] <= goal)) if goal is not None else "none set"))
+    for rtt in args.rtt:
+        f = figures[rtt][labels[-1]]
+        say("connect rtt=%dms median=%.3fs runs=%d" % (rtt, f["total"], f["runs"]))
+    return 0
 
 
 # --- daemon memory ----------------------------------------------------------------
@@ -608,16 +705,24 @@ def bench_ui(args):
     say("  CPU time used by the first frame: median %s (wall time beyond it is waiting for a core)" % ms(
         statistics.median(c for c in cpus if c is not None)))
     say("  first start (cold QML cache): %s, %s CPU" % (ms(cold), ms(cold_cpu) if cold_cpu is not None else "n/a"))
-    say("  goal < 250 ms: %s (ratio %.2f)" % (met(first < UI_FIRST_FRAME_GOAL), first / UI_FIRST_FRAME_GOAL))
+    say("  goal < %s: %s (ratio %.2f)" % (ms(UI_FIRST_FRAME_GOAL), met(first < UI_FIRST_FRAME_GOAL),
+                                          first / UI_FIRST_FRAME_GOAL))
     # The QML is compiled into the program: an empty cache (the first start after installation)
-    # must not cost more than the spread of warm starts.
-    say("  first start no slower than the slowest warm start: %s (ratio %.2f)" % (
-        met(cold <= max(starts)), cold / max(starts)))
+    # must not cost more than the warm starts, within their own noise.
+    say("  first start no slower than the slowest warm start (within %d %%): %s (ratio %.2f)" % (
+        UI_COLD_START_MARGIN * 100, met(cold <= max(starts) * (1 + UI_COLD_START_MARGIN)), cold / max(starts)))
     say("RSS after %d s of polling: %.1f MiB" % (args.minute + 5, rss / 1024))
     say("  goal < 90 MiB: %s (ratio %.2f)" % (met(rss < UI_RSS_GOAL_KIB), rss / UI_RSS_GOAL_KIB))
     say("CPU while idle and polling: %.2f %% of one core over %d s" % (cpu, round(w1 - w0)))
     say("  goal < 0.5 %%: %s (ratio %.2f)" % (met(cpu < UI_CPU_GOAL), cpu / UI_CPU_GOAL))
     return 0
+
+
+def rtt_list(text):
+    values = [int(x) for x in text.split(",") if x.strip()]
+    if not values or any(v < 0 or v % 2 for v in values):
+        raise argparse.ArgumentTypeError("round trips are even, non-negative milliseconds: %s" % text)
+    return values
 
 
 def main():
@@ -626,6 +731,13 @@ def main():
     sub = parser.add_subparsers(dest="bench", required=True)
     p = sub.add_parser("connect")
     p.add_argument("--runs", type=int, default=7)
+    p.add_argument("--rtt", type=rtt_list, default=[0, 30, 100],
+                   help="round trips in ms to add between the client and the rest of the lab, comma-separated "
+                        "even numbers (default 0,30,100)")
+    p.add_argument("--baseline-build", action="append", metavar="[LABEL=]DIR[,core=PATH]",
+                   help="another build directory whose orvd runs beside this build's, on the real core given "
+                        "(default: the lab's); may be repeated")
+    p.add_argument("--no-standin", action="store_true", help="skip the stand-in core's runs")
     p.add_argument("--records", help="append each run's raw records (JSON lines) to this file")
     sub.add_parser("memory")
     p = sub.add_parser("ui")

@@ -57,22 +57,51 @@ class BreakdownTest(unittest.TestCase):
                     (400, 1.46, 1.60, 1.75, 1.85), (500, 1.86, 2.00, 2.15, 2.20)]
         self.events = [e for launch in launches for e in core_instance(*launch)]
         self.events += core_instance(600, 2.21, 2.40, 2.65, None, tun=True)
-        self.service = [(0.14, "plan for {} after ''"), (1.80, '91.132.60.23 "GET /download HTTP/1.1" 200 -'),
-                        (2.17, '91.132.60.21 "GET /download HTTP/1.1" 200 -')]
+        self.service = [(0.14, "plan for {} after ''"), (0.60, '91.132.60.21 "GET /generate_204 HTTP/1.1" 204 -'),
+                        (0.62, '91.132.60.22 "GET /generate_204 HTTP/1.1" 204 -'),
+                        (1.25, '91.132.60.23 "GET /generate_204 HTTP/1.1" 204 -'),
+                        (1.80, '91.132.60.23 "GET /download HTTP/1.1" 200 -'),
+                        (2.17, '91.132.60.21 "GET /download HTTP/1.1" 200 -'),
+                        (2.75, '91.132.60.21 "GET /generate_204 HTTP/1.1" 204 -')]
 
     def test_instances_are_told_apart_and_the_floor_follows(self):
         _, counts, _ = lab_bench.breakdown(0.0, self.watch, self.events, self.service)
-        self.assertEqual((counts["probes"], counts["throughput"], counts["tunnel"], counts["checks"]), (3, 2, 1, 6))
+        self.assertEqual((counts["probes"], counts["throughput"], counts["throughput_instances"], counts["tunnel"],
+                          counts["checks"]), (3, 2, 2, 1, 6))
         # Two rounds of probes, two throughput instances, one tunnel: five ticks.
         self.assertAlmostEqual(lab_bench.floor_of(counts), 0.25)
 
     def test_phases_follow_the_records(self):
         phases, _, _ = lab_bench.breakdown(0.0, self.watch, self.events, self.service)
-        expected = {"plan": 0.14, "prepare": 0.16, "probes": 1.15, "throughput": 0.75, "start": 0.50,
+        # The light stage ends when the first throughput instance's check
+        # starts, the throughput stage when the tunnel's check does.
+        expected = {"plan": 0.14, "prepare": 0.16, "probes": 1.16, "throughput": 0.75, "start": 0.49,
                     "first health check": 0.15, "total": 2.85}
         for name, value in expected.items():
             self.assertAlmostEqual(phases[name], value, places=6, msg=name)
         self.assertAlmostEqual(sum(v for k, v in phases.items() if k != "total"), phases["total"], places=6)
+
+    def test_throughput_on_the_probes_own_instances(self):
+        # One core start per instance (no check); the throughput tests run on
+        # two of the probes' instances, which end after their downloads.
+        launches = [(100, 0.31, 0.45, 1.90), (200, 0.32, 0.46, 0.90), (300, 0.91, 1.05, 2.15)]
+        events = []
+        for pid, exec_t, listening, end in launches:
+            events += [{"event": "begin", "mode": "run", "t": exec_t + 0.01, "pid": pid, "exec_t": exec_t, "tun": False},
+                       {"event": "listening", "tun": False, "port": 1080, "t": listening, "pid": pid},
+                       {"event": "end", "mode": "run", "tun": False, "status": 0, "t": end, "pid": pid}]
+        events += [{"event": "begin", "mode": "run", "t": 2.22, "pid": 600, "exec_t": 2.21, "tun": True},
+                   {"event": "listening", "tun": True, "port": 1080, "t": 2.40, "pid": 600}]
+        service = [(0.14, "plan for {} after ''"), (0.50, '91.132.60.21 "GET /generate_204 HTTP/1.1" 204 -'),
+                   (0.51, '91.132.60.22 "GET /generate_204 HTTP/1.1" 204 -'),
+                   (1.10, '91.132.60.23 "GET /generate_204 HTTP/1.1" 204 -'),
+                   (1.30, '91.132.60.23 "GET /download HTTP/1.1" 200 -'),
+                   (1.95, '91.132.60.21 "GET /download HTTP/1.1" 200 -')]
+        phases, counts, _ = lab_bench.breakdown(0.0, self.watch, events, service)
+        self.assertEqual((counts["probes"], counts["throughput"], counts["throughput_instances"], counts["tunnel"],
+                          counts["checks"]), (3, 2, 0, 1, 0))
+        for name, value in {"probes": 1.00, "throughput": 0.91, "start": 0.49}.items():
+            self.assertAlmostEqual(phases[name], value, places=6, msg=name)
 
     def test_without_throughput_tests_every_plain_instance_is_a_probe(self):
         events = [e for e in self.events if e["pid"] not in (400, 401, 500, 501)]

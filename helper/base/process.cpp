@@ -66,6 +66,7 @@ struct ChildPlan {
   std::vector<char*> envp;  // empty: inherit
   std::array<int, 3> stdio;  // what becomes descriptors 0, 1 and 2
   cap_t caps;
+  bool execScript = false;  // the file of spec.ExecFd begins with "#!"
 };
 
 [[noreturn]] void ChildFail(int report_fd) {
@@ -104,7 +105,9 @@ bool LiftAboveStdio(int& fd) {
   if (spec.NewProcessGroup && ::setpgid(0, 0) != 0) ChildFail(report_fd);
 
   std::array<int, 3> stdio = plan.stdio;
+  int exec_fd = spec.ExecFd;
   if (!LiftAboveStdio(report_fd)) ChildFail(report_fd);
+  if (exec_fd >= 0 && !LiftAboveStdio(exec_fd)) ChildFail(report_fd);
   for (int& fd : stdio)
     if (!LiftAboveStdio(fd)) ChildFail(report_fd);
   // dup2 leaves the new descriptor without close-on-exec.
@@ -134,6 +137,12 @@ bool LiftAboveStdio(int& fd) {
 
   // Whatever another thread opened without close-on-exec stays with us.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) ChildFail(report_fd);
+  if (exec_fd >= 0) {
+    // The kernel hands a script's interpreter /dev/fd/N: that one stays open.
+    if (plan.execScript && ::fcntl(exec_fd, F_SETFD, 0) != 0) ChildFail(report_fd);
+    ::execveat(exec_fd, "", plan.argv.data(), plan.envp.empty() ? environ : plan.envp.data(), AT_EMPTY_PATH);
+    ChildFail(report_fd);
+  }
   if (plan.envp.empty()) {
     ::execv(spec.Path.c_str(), plan.argv.data());
   } else {
@@ -178,6 +187,10 @@ Result<std::unique_ptr<Process>> Process::Launch(const ChildSpec& spec, const Pl
   }
   CapState caps(spec.Identity ? spec.Identity->AmbientCaps : std::vector<int>{});
   plan.caps = caps.Get();
+  if (spec.ExecFd >= 0) {
+    char magic[2] = {};
+    plan.execScript = ::pread(spec.ExecFd, magic, sizeof magic, 0) == 2 && magic[0] == '#' && magic[1] == '!';
+  }
 
   UniqueFd null_fd;
   if (std::ranges::find(plan.stdio, -1) != plan.stdio.end()) {

@@ -38,6 +38,11 @@ struct ChildSpec {
   // When set: user and group ids, supplementary groups cleared, ambient caps.
   std::optional<ProcessIdentity> Identity;
   bool NewProcessGroup = false;   // the child leads a process group of its own
+  // When set (an open, readable file), this file is what runs (execveat with
+  // AT_EMPTY_PATH), whatever `Path` names now; Path is then only argv[0]. The
+  // descriptor stays the caller's. The child keeps it open only for a script
+  // ("#!"), whose interpreter reads the program through it.
+  int ExecFd = -1;
 };
 
 struct ExitStatus {

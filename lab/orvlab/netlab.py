@@ -125,8 +125,12 @@ class Lab:
     servers (orvlab/servers.py); the stand-in's serves the stand-in relay
     (orvlab/vpnserver.py)."""
 
-    def __init__(self, build_dir, constants, say=print, core=None):
+    def __init__(self, build_dir, constants, say=print, core=None, delay_ms=0):
+        """delay_ms: one-way delay in milliseconds added on the client's uplink
+        (both directions), so a round trip from the client takes 2 * delay_ms
+        more; 0 for a plain veth."""
         self.say = say
+        self.delay_ms = delay_ms
         self.core = core
         self.server_set = "standin" if core == STANDIN else "real"
         self.build_dir = os.path.abspath(build_dir)
@@ -144,6 +148,7 @@ class Lab:
         self.core_uid = free_uid(64360)
         self.user_uid = free_uid(self.core_uid + 1)
         self.processes = {}  # name -> Popen
+        self.delayed_links = set()  # (namespace, tap) of the delaying hub
         self.made_namespaces = []
         self.log_files = []
 
@@ -203,8 +208,11 @@ class Lab:
     def _wire(self):
         c, i, v = self.ns["client"], self.ns["inet"], self.ns["vpn"]
         # Both ends are born inside lab namespaces: nothing touches the machine's own.
-        run(IP, "-n", c, "link", "add", topology.CLIENT_UPLINK, "type", "veth",
-            "peer", "name", topology.INET_CLIENT_SIDE, "netns", i)
+        if self.delay_ms:
+            self._delayed_client_link()
+        else:
+            run(IP, "-n", c, "link", "add", topology.CLIENT_UPLINK, "type", "veth",
+                "peer", "name", topology.INET_CLIENT_SIDE, "netns", i)
         run(IP, "-n", v, "link", "add", topology.VPN_UPLINK, "type", "veth",
             "peer", "name", topology.INET_VPN_SIDE, "netns", i)
 
@@ -233,6 +241,34 @@ class Lab:
             "onlink")
         run(IP, "netns", "exec", v, "sysctl", "-q", "-w", "net.ipv4.ip_forward=1")
 
+    def _delayed_client_link(self):
+        """The client's uplink through a VDE hub and a wirefilter that delays
+        every frame by delay_ms in each direction (the kernel may lack netem):
+        a tap in the client namespace made by the hub, a tap in the internet
+        namespace made by the filter, and nothing else on the hub, whose socket
+        lives in the lab's own directory."""
+        c, i = self.ns["client"], self.ns["inet"]
+        for tool in ("vde_switch", "wirefilter"):
+            if shutil.which(tool) is None:
+                raise LabError("A delayed link needs %s (Debian's vde2; scripts/deps installs it)." % tool)
+        hub = os.path.join(self.dir, "uplink-hub")
+        run(IP, "netns", "exec", c, "vde_switch", "--daemon", "--hub", "--tap", topology.CLIENT_UPLINK,
+            "--sock", hub, "--pidfile", os.path.join(self.dir, "uplink-hub.pid"))
+        self._await_link(c, topology.CLIENT_UPLINK)
+        # wirefilter reads commands on its standard input and ends at its end:
+        # a sleep that never ends keeps it open.
+        self._start("uplink-delay", i, ["/bin/sh", "-c", 'sleep infinity | exec wirefilter -v "$0:tap://$1" -d "$2"',
+                                        hub, topology.INET_CLIENT_SIDE, str(self.delay_ms)])
+        self._await_link(i, topology.INET_CLIENT_SIDE)
+        self.delayed_links = {(c, topology.CLIENT_UPLINK), (i, topology.INET_CLIENT_SIDE)}
+
+    def _await_link(self, ns, name, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while run(IP, "-n", ns, "link", "show", name, check=False).returncode != 0:
+            if time.monotonic() > deadline:
+                raise LabError("The delayed link's %s did not appear in %s." % (name, ns))
+            time.sleep(0.05)
+
     def check_isolation(self):
         """Every link of every lab namespace is loopback or a veth whose peer is in
         a lab namespace, and every route uses only such links."""
@@ -245,6 +281,9 @@ class Lab:
                 if name == "lo":
                     continue
                 kind = (link.get("linkinfo") or {}).get("info_kind")
+                if kind == "tun" and (ns, name) in self.delayed_links:
+                    allowed.add(name)  # a tap of the lab's own delaying hub
+                    continue
                 if kind != "veth":
                     raise LabError("Refusing to run: %s has a %s interface %s that the lab did not make."
                                    % (ns, kind or "physical", name))
@@ -333,11 +372,7 @@ class Lab:
             shutil.copyfile(unit, os.path.join(unit_dir, "orvane.service"))
             os.chmod(os.path.join(unit_dir, "orvane.service"), 0o644)
 
-        digest = hashlib.sha256()
-        with open(core, "rb") as f:
-            for block in iter(lambda: f.read(1 << 20), b""):
-                digest.update(block)
-        core_digest = digest.hexdigest()
+        core_digest = _sha256_file(core)
         config = {
             "api_addresses": [topology.API_ADDRESS],
             "core_path": "/usr/lib/orvane/sing-box",
@@ -432,6 +467,30 @@ class Lab:
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout,
             check=False, env={"PATH": "/usr/sbin:/usr/bin:/sbin:/bin"})
 
+    def install_orvd(self, source):
+        """Puts another orvd binary in place for the next start (orvd must not
+        be running): benchmarks compare two builds in one lab."""
+        target = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane", "orvd")
+        shutil.copyfile(source, target + ".new")
+        os.chmod(target + ".new", 0o755)
+        os.replace(target + ".new", target)
+
+    def install_core(self, source):
+        """Puts another core binary in place for orvd's next start (orvd must
+        not be running) and pins its digest in helper.json; the VPN servers
+        keep the core they started with."""
+        target = os.path.join(self.dir, "mnt", "usrlib-upper", "orvane", "sing-box")
+        shutil.copyfile(source, target + ".new")
+        os.chmod(target + ".new", 0o755)
+        os.replace(target + ".new", target)
+        self.config["core_sha256"] = _sha256_file(target)
+        path = os.path.join(self.dir, "mnt", "etc-upper", "orvane", "helper.json")
+        with open(path + ".new", "w", encoding="utf-8") as f:
+            os.fchmod(f.fileno(), 0o600)
+            json.dump(self.config, f, indent=2)
+            f.write("\n")
+        os.replace(path + ".new", path)
+
     def stop_orvd(self, timeout=10):
         """Stops orvd (SIGTERM) and removes a socket it left."""
         p = self.processes.get("orvd")
@@ -473,7 +532,7 @@ class Lab:
         """Stops everything the lab started and removes what it made. Returns a
         list of problems (empty when everything is gone)."""
         problems = []
-        for name in ("orvd", "vpnserver", "service"):
+        for name in ("orvd", "vpnserver", "service", "uplink-delay"):
             p = self.processes.get(name)
             if p is None:
                 continue
@@ -519,6 +578,14 @@ class Lab:
         except OSError:
             pass  # another lab is registered, or it never existed
         return problems
+
+
+def _sha256_file(path):
+    digest = hashlib.sha256()
+    with open(path, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
 
 
 def _packaged_unit():

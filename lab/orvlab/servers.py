@@ -179,6 +179,8 @@ class CoverSite:
     def _answer(self, conn):
         try:
             conn.settimeout(10)
+            # Small TLS records written one after another: no wait for a delayed ACK.
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             with self.tls.wrap_socket(conn, server_side=True) as tls:
                 tls.recv(4096)
                 body = b"<html><body>lab cover site</body></html>"

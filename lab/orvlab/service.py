@@ -307,6 +307,10 @@ class TLSServer(ThreadingHTTPServer):
 
     def finish_request(self, request, client_address):
         request.settimeout(10)
+        # Python's TLS 1.3 server writes its session tickets and each answer's
+        # header and body separately; with Nagle's algorithm every second
+        # small write waits for the client's delayed ACK (about 40 ms).
+        request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self.tls.wrap_socket(request, server_side=True)
         except (OSError, ssl.SSLError):

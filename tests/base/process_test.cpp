@@ -1,6 +1,7 @@
 #include "helper/base/process.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -165,6 +166,44 @@ TEST_F(ProcessTest, ChildStartsClean) {
   sigaction(SIGINT, &old_int, nullptr);
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   close(leaked);
+}
+
+// With ExecFd the open file runs, not whatever Path names: here nothing. A
+// program gets no copy of the descriptor; a script keeps the one its
+// interpreter reads it through.
+TEST_F(ProcessTest, ExecFdRunsTheOpenFileWhateverThePathNames) {
+  const std::string script = dir_ + "/script";
+  {
+    std::ofstream out(script);
+    out << "#!/bin/sh\necho \"$0 $1\" >\"$1\"\n";
+  }
+  ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+  struct Case {
+    const char* name;
+    std::string file;
+  };
+  for (const Case& c : {Case{"program", kProbe}, Case{"script", script}}) {
+    SCOPED_TRACE(c.name);
+    UniqueFd fd(open(c.file.c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    const std::string record = dir_ + "/record-" + c.name;
+    const std::string gone = dir_ + "/no-such-program";
+    ChildSpec cmd{gone, {}, std::nullopt, false};
+    cmd.Args = c.file == kProbe ? std::vector<std::string>{"record", record} : std::vector<std::string>{record};
+    cmd.ExecFd = fd.Get();
+    auto proc = Process::Start(cmd);
+    ASSERT_TRUE(proc) << proc.error().Text();
+    auto st = (*proc)->Wait(Context::Background());
+    ASSERT_TRUE(st && st->Success());
+    if (c.file == kProbe) {
+      EXPECT_EQ(orv::testing::ReadStatusRecord(record)["Fds"], "0:/dev/null 1:/dev/null 2:/dev/null");
+    } else {
+      std::ifstream in(record);
+      std::string line;
+      std::getline(in, line);
+      EXPECT_THAT(line, ::testing::MatchesRegex("/dev/fd/[0-9]+ " + record)) << "the script did not run";
+    }
+  }
 }
 
 TEST_F(ProcessTest, IdentityDropsToTheUserAndKeepsOnlyTheAmbientCapabilities) {

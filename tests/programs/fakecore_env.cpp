@@ -3,9 +3,10 @@
 //
 //   FAKECORE_CHECK   "check" runs: ok (exit 0, default), fail (exit 1), hang
 //   FAKECORE_RUN     "run" runs:   serve (default: accept on the document's
-//                    SOCKS port, exit 0 on SIGINT), exit (exit 3 at once),
-//                    silent (never listen, exit on SIGINT), stubborn (serve,
-//                    SIGINT ignored)
+//                    SOCKS port, exit 0 on SIGINT), exit (exit 3 at once, as
+//                    the core refusing its document), crash (killed by a
+//                    signal at once), silent (never listen, exit on SIGINT),
+//                    stubborn (serve, SIGINT ignored)
 //   FAKECORE_RECORD  a directory; each run writes <dir>/<verb>.status: its
 //                    /proc/self/status, its process group and its open fds
 //
@@ -133,6 +134,7 @@ int main(int argc, char** argv) {
 
   const std::string mode = Env("FAKECORE_RUN", "serve");
   if (mode == "exit") return 3;
+  if (mode == "crash") raise(SIGKILL);
   if (mode == "silent") return Serve(-1, true);
   const int port = ListenPort(config.str());
   const int listener = port > 0 ? Listen(port) : -1;

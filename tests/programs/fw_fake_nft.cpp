@@ -8,6 +8,8 @@
 //   DIR/hang-delete   the same for "delete ..."
 //   DIR/table         printed for "list table inet orv_vpn"; without it that
 //                     call fails, as the tool does for an absent table
+//   DIR/table-next    once DIR/table has been printed, takes its place: the
+//                     table changes behind the kill switch right after it looked
 // Every call appends its arguments as one line to DIR/calls; "-f -" also
 // appends its input to DIR/input.
 #include <unistd.h>
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
     std::ifstream table(dir + "/table");
     if (!table) return 1;
     std::cout << table.rdbuf();
+    if (Exists("table-next")) std::rename((dir + "/table-next").c_str(), (dir + "/table").c_str());
     return 0;
   }
   if (call == "-f -") {

@@ -7,7 +7,8 @@
 //   RT_STUBBORN   "1": ignore SIGINT (only SIGKILL or SIGTERM end it)
 //   RT_RECORD     a file; each verb appends "check" or "run", each CONNECT
 //                 appends "connect <host>:<port>"
-//   RT_REFUSE     an outbound type: "check" exits 1 on a document with it
+//   RT_REFUSE     an outbound type: "check" and "run" exit 1 on a document
+//                 with it, as the core refuses a document at either verb
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -168,14 +169,13 @@ int main(int argc, char** argv) {
   const auto& inbound = doc["inbounds"][0];
   if (!inbound["listen_port"].is_number_integer() || !inbound["users"][0]["username"].is_string()) return 1;
   Record(verb);
-  if (verb == "check") {
-    const char* refuse = std::getenv("RT_REFUSE");
-    const auto& outbounds = doc["outbounds"];
-    const bool refused = refuse != nullptr && outbounds.is_array() &&
-                         std::any_of(outbounds.begin(), outbounds.end(),
-                                     [refuse](const nlohmann::json& o) { return o.value("type", "") == refuse; });
-    return refused ? 1 : 0;
-  }
+  const char* refuse = std::getenv("RT_REFUSE");
+  const auto& outbounds = doc["outbounds"];
+  const bool refused = refuse != nullptr && outbounds.is_array() &&
+                       std::any_of(outbounds.begin(), outbounds.end(),
+                                   [refuse](const nlohmann::json& o) { return o.value("type", "") == refuse; });
+  if (refused) return 1;
+  if (verb == "check") return 0;
   if (verb != "run") return 64;
 
   const int port = inbound["listen_port"].get<int>();

@@ -291,6 +291,8 @@ Result<double> FakeSpeedEngine::MeasureSpeed(const Context& ctx, const Profile& 
   return measureSpeed(ctx, profile);
 }
 
+void FakeSpeedEngine::EndMeasurement() { Record("EndMeasurement", "", Context::Background()); }
+
 // ---------------------------------------------------------------------------
 // Fixtures
 

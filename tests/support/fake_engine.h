@@ -136,8 +136,8 @@ class Script<R(A...)> {
 
 // One recorded call of the fakes.
 struct Call {
-  std::string
-      Op;   // "Plans", "Prepare", "Probe", "Start", "Stop", "Health", "Release", "SpeedAvailable", "MeasureSpeed"
+  std::string Op;   // "Plans", "Prepare", "Probe", "Start", "Stop", "Health", "Release", "SpeedAvailable",
+ // "MeasureSpeed", "EndMeasurement"
   std::string Key;  // the profile's key, or the candidates' keys joined by ","
   Instant At;       // virtual time of the call
   bool ContextDone = false;
@@ -220,6 +220,7 @@ class FakeSpeedEngine : public FakeEngine, public SpeedMeter {
 
   bool SpeedAvailable() override;
   Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
+  void EndMeasurement() override;
 };
 
 // An engine whose tunnel core can be killed, with the exit watched.

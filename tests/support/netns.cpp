@@ -143,4 +143,22 @@ Status NetNamespace::LinkVeth(const NetNamespace& a, const std::string& a_interf
   return b.Ip({"link", "set", b_interface, "up"});
 }
 
+Status WriteIpToolWithoutIPv6(const std::string& path) {
+  const std::string script =
+      "#!/bin/sh\n"
+      "for a in \"$@\"; do\n"
+      "  if [ \"$a\" = -6 ]; then\n"
+      "    echo 'RTNETLINK answers: Address family not supported by protocol' >&2\n"
+      "    exit 2\n"
+      "  fi\n"
+      "done\n"
+      "exec " +
+      std::string(kIpTool) + " \"$@\"\n";
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  if (!fd) return Fail(Error("write_failed", errno));
+  if (::write(fd.Get(), script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+    return Fail(Error("write_failed", errno));
+  return Ok();
+}
+
 }  // namespace orv::test

@@ -98,6 +98,11 @@ class NetNamespace {
   std::string name_;
 };
 
+// Writes an executable at `path` that acts as the ip tool does on a kernel
+// booted without IPv6: every "-6" command fails as the missing address family
+// makes it fail there; anything else goes to the real tool.
+Status WriteIpToolWithoutIPv6(const std::string& path);
+
 // Runs a tool to completion within 30 seconds; a non-zero exit is an error
 // whose code carries the command line and its standard error.
 Status RunTool(const std::vector<std::string>& argv, const RunOptions& options = {});

@@ -400,7 +400,12 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
   if (budgetRefused) *budgetRefused = refused;
 
   auto* meter = dynamic_cast<SpeedMeter*>(&engine);
-  if (!meter || !meter->SpeedAvailable() || metered) return results;
+  if (!meter) return results;
+  struct StageEnd {
+    SpeedMeter* meter;
+    ~StageEnd() { meter->EndMeasurement(); }
+  } stageEnd{meter};
+  if (!meter->SpeedAvailable() || metered) return results;
 
   std::vector<Measurement> ranked = Rank(results);
   int64_t tested = 0;
@@ -790,6 +795,15 @@ Controller::Next Controller::monitor(Run& r, Pass& p) {
       st.Verified = false;
     });
     const bool wasVerified = std::exchange(lastVerified, false);
+    if (h.ProtectionLost) {
+      // Not the server's fault: no penalty. The new pass loads the table
+      // again, or reports that protection is unavailable.
+      update(g, [](vpn::State& st) {
+        st.Protected = false;
+        st.Error = kProtectionUnavailable;
+      });
+      return rebuild();
+    }
     if (h.CoreDead) {
       // A core that dies while its server passed the last check is taken
       // first for a failure of the local core: the same profile starts again

@@ -61,8 +61,13 @@ Result<std::string> SHA256Hex(int fd) {
   return Hex(digest, len);
 }
 
-// A port the system has just handed out on 127.0.0.1, free again.
-Result<uint16_t> ReservePort() {
+// The readiness check found someone else listening on the port too; never
+// leaves the launcher.
+constexpr char kForeignListener[] = "core_port_foreign";
+
+}  // namespace
+
+Result<uint16_t> ReserveLoopbackPort() {
   UniqueFd s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) return FailErrno(kSocketFailed);
   sockaddr_in addr{};
@@ -75,6 +80,8 @@ Result<uint16_t> ReservePort() {
   if (::getsockname(s.Get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0) return FailErrno(kGetsocknameFailed);
   return ntohs(addr.sin_port);
 }
+
+namespace {
 
 // One connection attempt to 127.0.0.1:port within `limit`; true if accepted.
 bool ConnectOnce(const Context& ctx, uint16_t port, Duration limit) {
@@ -140,14 +147,20 @@ std::optional<HashedFile> hashed;  // guarded by hashedMu
 }  // namespace
 
 Status CheckBinary(const std::string& path, const std::string& expected_hash) {
-  if (auto s = CheckRootOwned(path); !s) return s;
+  auto fd = OpenVerifiedBinary(path, expected_hash);
+  if (!fd) return Fail(fd.error());
+  return Ok();
+}
+
+Result<UniqueFd> OpenVerifiedBinary(const std::string& path, const std::string& expected_hash) {
+  if (auto s = CheckRootOwned(path); !s) return Fail(s.error());
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return FailErrno(kOpenFailed);
   struct stat st {};
   if (::fstat(fd.Get(), &st) != 0) return FailErrno(kOpenFailed);
   {
     std::lock_guard lock(hashedMu);
-    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return Ok();
+    if (hashed && hashed->Path == path && hashed->Hash == expected_hash && SameFile(hashed->Stat, st)) return fd;
   }
   auto digest = SHA256Hex(fd.Get());
   struct stat after {};
@@ -157,13 +170,14 @@ Status CheckBinary(const std::string& path, const std::string& expected_hash) {
     hashed.reset();
     return Fail(kCoreIntegrityFailed);
   }
-  // Written to while it was read: the next check reads it again.
-  if (unchanged) {
-    hashed = HashedFile{path, expected_hash, st};
-  } else {
+  // Written to while it was read: this descriptor cannot be trusted to run
+  // what matched, and the next check reads it again.
+  if (!unchanged) {
     hashed.reset();
+    return Fail(kCoreIntegrityFailed);
   }
-  return Ok();
+  hashed = HashedFile{path, expected_hash, st};
+  return fd;
 }
 
 Status CleanConfigs(const std::string& dir) {
@@ -233,7 +247,16 @@ CoreProcess::CoreProcess(std::unique_ptr<Process> cmd, std::string file, uint16_
 Status CoreProcess::stopContext(const Context& ctx) {
   std::lock_guard lock(stopMu_);
   const Context bounded = ctx.WithTimeout(kCoreStopLimit);
-  return stopProcess(bounded, done_, [this](int sig) { return cmd_->Signal(sig); });
+  return stopProcess(bounded, done_, [this](int sig) {
+    auto sent = cmd_->Signal(sig);
+    if (sent && sig == SIGINT) interrupted_.store(true);
+    if (sent && sig == SIGKILL) killed_.store(true);
+    return sent;
+  });
+}
+
+bool CoreProcess::EndedOnRequest() const {
+  return Exited() && interrupted_.load() && !killed_.load() && exitSignal_.load() == 0;
 }
 
 Status CoreProcess::stop() { return stopContext(Context::Background()); }
@@ -305,16 +328,11 @@ Result<std::string> CoreLauncher::writeConfig(const std::string& document) const
   return path;
 }
 
-Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, const std::string& file) const {
+Result<ExitStatus> CoreLauncher::runCheck(const Context& ctx, int binary, const std::string& file) const {
   ChildSpec cmd{settings_.Binary, {"check", "-c", file}, std::nullopt, false};
+  cmd.ExecFd = binary;
   CoreIdentity(cmd, settings_.CoreUID);
   return RunProcess(ctx.WithTimeout(kCoreCheckLimit), cmd);
-}
-
-Status CoreLauncher::check(const Context& ctx, const std::string& file) const {
-  auto status = runCheck(ctx, file);
-  if (!status || !status->Success()) return Fail(kCoreConfigRejected);
-  return Ok();
 }
 
 Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
@@ -325,9 +343,11 @@ Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   const std::string interface = Interface().empty() ? "lo" : Interface();
   auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password, {}});
   if (!document) return Fail(document.error());
+  auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
+  if (!binary) return Fail(binary.error());
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  auto status = runCheck(ctx, *file);
+  auto status = runCheck(ctx, binary->Get(), *file);
   ::unlink(file->c_str());
   if (!status) return Fail(status.error());
   if (status->Success()) return true;
@@ -341,7 +361,9 @@ void CoreLauncher::watch(const std::shared_ptr<CoreProcess>& proc) {
   processes_.insert(proc);
   watchers_.push_back(Watcher{std::jthread([this, proc, finished] {
                                 // Blocks until the child exits: only the stop sequence ends it.
-                                [[maybe_unused]] auto st = proc->cmd_->Wait(Context::Background());
+                                auto st = proc->cmd_->Wait(Context::Background());
+                                if (st) proc->exitCode_.store(st->Code, std::memory_order_release);
+                                proc->exitSignal_.store(st ? st->Signal : SIGKILL);
                                 ::unlink(proc->file_.c_str());
                                 {
                                   std::lock_guard l(mu_);
@@ -394,7 +416,9 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
   for (;;) {
     switch (WaitFor(proc.done_, ctx, std::min(tick, deadline))) {
       case Wake::Done:
-        return Fail(kCoreExited);
+        // "run" refuses a document it cannot use with an exit status of its
+        // own before it listens; a signal (a crash, a kill) is no verdict.
+        return Fail(proc.exitCode_.load(std::memory_order_acquire) > 0 ? kCoreConfigRejected : kCoreExited);
       case Wake::Context: {
         [[maybe_unused]] auto s = proc.stop();
         return Fail(ctx.Err());
@@ -418,7 +442,7 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
           break;
         case Listener::Foreign: {
           [[maybe_unused]] auto s = proc.stop();
-          return Fail(kCoreStartTimeout);
+          return Fail(kForeignListener);
         }
         case Listener::Unknown:
           break;
@@ -434,6 +458,16 @@ Status CoreLauncher::waitReady(const Context& ctx, CoreProcess& proc, bool tun) 
 
 Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, const Profile& p, bool tun) {
   joinFinishedWatchers();
+  // Any local user may listen on a loopback port (an IPv6-only socket on
+  // [::] does not even clash with the core's), so a foreign listener fails
+  // one start; a fresh port makes another one unlikely.
+  auto proc = launchOnce(ctx, p, tun);
+  if (!proc && proc.error().Is(kForeignListener)) proc = launchOnce(ctx, p, tun);
+  if (!proc && proc.error().Is(kForeignListener)) return Fail(kCoreStartTimeout);
+  return proc;
+}
+
+Result<std::shared_ptr<CoreProcess>> CoreLauncher::launchOnce(const Context& ctx, const Profile& p, bool tun) {
   std::string interface;
   std::vector<IPPrefix> local_network;
   {
@@ -442,20 +476,22 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
     local_network = localNetwork_;
   }
 
-  auto port = ReservePort();
+  auto port = settings_.ReservePort();
   if (!port) return Fail(port.error());
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());
   auto document =
       CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password, std::move(local_network)});
   if (!document) return Fail(document.error());
+  // Both children run the file whose content matched the pin, through this
+  // descriptor, whatever the path names by the time they start.
+  auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
+  if (!binary) return Fail(binary.error());
 
+  // No separate check: "run" refuses every document "check" refuses, before
+  // it listens, and waitReady reports that exit as a rejected document.
   auto file = writeConfig(*document);
   if (!file) return Fail(file.error());
-  if (auto s = check(ctx, *file); !s) {
-    ::unlink(file->c_str());
-    return Fail(s.error());
-  }
   if (ctx.Done()) {
     ::unlink(file->c_str());
     return Fail(ctx.Err());
@@ -463,6 +499,7 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
 
   // Not tied to ctx: only the stop sequence ends the instance.
   ChildSpec cmd{settings_.Binary, {"run", "-c", *file}, std::nullopt, false};
+  cmd.ExecFd = binary->Get();
   CoreIdentity(cmd, settings_.CoreUID);
   auto child = Process::Start(cmd);
   if (!child) {

@@ -30,7 +30,10 @@ namespace orv::vpn {
 // Limits of the core's command lines.
 inline constexpr Duration kCoreCheckLimit = 5s;
 inline constexpr Duration kCoreReadyLimit = 5s;
-inline constexpr Duration kCoreReadyTick = 50ms;
+// The core listens 10 to 50 ms after its start; a connect to a port nobody
+// listens on is refused at once, so a short tick costs little and notices the
+// listener within a few milliseconds.
+inline constexpr Duration kCoreReadyTick = 5ms;
 inline constexpr Duration kCoreReadyConnect = 100ms;
 inline constexpr Duration kCoreStopLimit = 4s;
 inline constexpr Duration kCoreInterruptGrace = 2s;
@@ -50,6 +53,11 @@ inline constexpr char kCoreUser[] = "probe";
 // reading it again. Any change to the file, or another file put in its place,
 // is hashed anew.
 Status CheckBinary(const std::string& path, const std::string& expected_hash);
+
+// CheckBinary's check, keeping the descriptor through which the content was
+// verified (or found unchanged since): a child started from it
+// (ChildSpec::ExecFd) runs that very file, whatever the path names by then.
+Result<UniqueFd> OpenVerifiedBinary(const std::string& path, const std::string& expected_hash);
 
 // Removes the configuration files an earlier run left in `dir`: every entry
 // that is not a directory, is named config-*.json and is longer than 7
@@ -88,6 +96,11 @@ class CoreProcess {
   // Set once the instance has exited and been cleaned up.
   const Event& Done() const { return done_; }
   bool Exited() const { return done_.IsSet(); }
+  // Whether the instance has exited in answer to a stop's SIGINT, without a
+  // SIGKILL and not ended by a signal: the core then removed what it had set
+  // up. False for one that died by itself (a crash, a kill from outside),
+  // even when a stop came while it was dying.
+  bool EndedOnRequest() const;
 
   // Stops the instance within kCoreStopLimit of `ctx`; concurrent stops take
   // turns, and a stop of an exited instance succeeds without a signal.
@@ -104,6 +117,15 @@ class CoreProcess {
   std::mutex stopMu_;
   std::unique_ptr<Process> cmd_;
   Event done_;
+  // Set by a stop whose SIGINT reached the child / whose SIGKILL was sent.
+  std::atomic<bool> interrupted_{false};
+  std::atomic<bool> killed_{false};
+  // The signal that ended the child, -1 while it runs; set by the watcher
+  // before `done_`.
+  std::atomic<int> exitSignal_{-1};
+  // The child's exit status, -1 until it exited by itself (a signal leaves
+  // -1); stored by the watcher before it sets done_.
+  std::atomic<int> exitCode_{-1};
   std::string file_;
   uint16_t port_;
   std::string user_ = kCoreUser;
@@ -117,6 +139,9 @@ class CoreProcess {
 // a tunnel instance is ready only when this holds too.
 bool TunnelRouted(const std::string& device);
 
+// A port the system has just handed out on 127.0.0.1 (IPv4 only), free again.
+Result<uint16_t> ReserveLoopbackPort();
+
 // Where the launcher finds the core and puts its files.
 struct CoreSettings {
   std::string Binary = kInstalledCore;      // core_path of the configuration
@@ -124,6 +149,11 @@ struct CoreSettings {
   uid_t CoreUID = 0;
   // Whether the tunnel interface carries routes yet; tests replace it.
   std::function<bool()> TunnelReady = [] { return TunnelRouted(kTunnelInterface); };
+  // The core's pinned digest. Every check and run child is started from a
+  // descriptor that OpenVerifiedBinary verified against it.
+  std::string BinaryHash;
+  // Where each instance's SOCKS5 port comes from; tests replace it.
+  std::function<Result<uint16_t>()> ReservePort = ReserveLoopbackPort;
 };
 
 // Starts core instances and keeps the registry of those that have not exited.
@@ -144,11 +174,15 @@ class CoreLauncher {
   void SetInterface(std::string name, std::vector<IPPrefix> local_network = {});
   std::string Interface() const;
 
-  // Writes a fresh configuration for `p`, validates it with the core's check,
-  // starts the instance (a probe, or the tunnel when `tun`) and waits until
-  // its SOCKS5 port accepts connections and, for the tunnel, until the tunnel
-  // interface is routed (TunnelReady). Every failure leaves no file and no
-  // process behind.
+  // Writes a fresh configuration for `p`, starts the instance (a probe, or the
+  // tunnel when `tun`) and waits until its SOCKS5 port accepts connections
+  // and, for the tunnel, until the tunnel interface is routed (TunnelReady).
+  // The core's "run" validates the document as its check does: an instance
+  // that exits with a status of its own before it is ready fails with
+  // kCoreConfigRejected, one ended by a signal with kCoreExited. Every
+  // failure leaves no file and no process behind.
+  // Another user listening on the instance's port fails that start only: it
+  // is tried once more on a fresh port before the launch fails.
   Result<std::shared_ptr<CoreProcess>> launch(const Context& ctx, const Profile& p, bool tun);
 
   // Asks the core's check about the probe document of `p` and starts nothing:
@@ -166,9 +200,9 @@ class CoreLauncher {
     std::shared_ptr<std::atomic<bool>> finished;
   };
 
+  Result<std::shared_ptr<CoreProcess>> launchOnce(const Context& ctx, const Profile& p, bool tun);
   Result<std::string> writeConfig(const std::string& document) const;
-  Status check(const Context& ctx, const std::string& file) const;
-  Result<ExitStatus> runCheck(const Context& ctx, const std::string& file) const;
+  Result<ExitStatus> runCheck(const Context& ctx, int binary, const std::string& file) const;
   void watch(const std::shared_ptr<CoreProcess>& proc);
   void joinFinishedWatchers();
   Status waitReady(const Context& ctx, CoreProcess& proc, bool tun);

@@ -77,8 +77,8 @@ Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
       bootstrapIPs(settings.Network.BootstrapIPs),
       network(settings.Network, hooks.KillSwitchPoll),
       hooks(std::move(hooks)),
-      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady}) {
-}
+      launcher(CoreSettings{settings.Binary, settings.Directory, settings.Network.CoreUID, this->hooks.TunnelReady,
+                            binaryHash}) {}
 
 Runtime::~Runtime() = default;
 
@@ -155,6 +155,7 @@ Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidat
     localNetwork = lan;
     origins = Probes.size();
   }
+  releaseKept();
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
   return network.Apply(ctx, candidates, std::move(lan));
 }
@@ -210,13 +211,44 @@ Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
     return Fail(kCandidateUnverified);
   }();
 
-  // The probe instance never outlives the probe.
+  // A healthy candidate may be measured for throughput next: its instance is
+  // kept for that. Any other probe instance never outlives the probe.
+  if (result && SpeedAvailable()) {
+    std::shared_ptr<CoreProcess> replaced;
+    {
+      std::lock_guard lock(mu);
+      replaced = std::exchange(kept[profile.Key()], KeptInstance{profile, *proc}).proc;
+    }
+    if (replaced) {
+      [[maybe_unused]] auto ignored = replaced->stop();
+    }
+    return m;
+  }
   if (auto stopped = (*proc)->stop(); !stopped) return Fail(stopped.error());
   if (!result) return Fail(result.error());
   return m;
 }
 
+void Runtime::releaseKept() {
+  std::vector<std::shared_ptr<CoreProcess>> released;
+  {
+    std::lock_guard lock(mu);
+    for (auto& [key, instance] : kept) released.push_back(std::move(instance.proc));
+    kept.clear();
+  }
+  if (released.empty()) return;
+  std::lock_guard lock(stopperMu);
+  // Assigning joins the previous stopper, whose stops are bounded.
+  stopper = std::jthread([released = std::move(released)] {
+    std::vector<std::jthread> stops;
+    for (const auto& proc : released) stops.emplace_back([proc] { [[maybe_unused]] auto s = proc->stop(); });
+  });
+}
+
+void Runtime::EndMeasurement() { releaseKept(); }
+
 Status Runtime::Start(const Context& ctx, const Profile& profile) {
+  releaseKept();
   auto proc = launcher.launch(ctx, profile, true);
   if (!proc) return Fail(proc.error());
   {
@@ -230,9 +262,10 @@ Status Runtime::Start(const Context& ctx, const Profile& profile) {
   return Fail(kTunnelAlreadyActive);
 }
 
-Status ClearCoreRouting(const Context& ctx) {
+Status ClearCoreRouting(const Context& ctx, const RoutingTools& tools) {
   for (const char* family : {"-4", "-6"}) {
-    auto listed = RunProgram(ctx, kIpTool, {family, "-j", "rule", "show"});
+    if (family == std::string_view("-6") && !tools.HasIPv6()) continue;
+    auto listed = RunProgram(ctx, tools.Ip, {family, "-j", "rule", "show"});
     if (!listed) return Fail(listed.error());
     if (listed->ExitCode != 0) return Fail(kRoutingCleanupFailed);
     auto rules = ParseJson(listed->Stdout.empty() ? "[]" : listed->Stdout, kRoutingCleanupFailed);
@@ -244,7 +277,7 @@ Status ClearCoreRouting(const Context& ctx) {
       const int p = priority->get<int>();
       if (p < kCoreRulesFirst || p > kCoreRulesLast) continue;
       // One rule of that priority goes per call; duplicates take one call each.
-      auto removed = RunProgram(ctx, kIpTool, {family, "rule", "del", "priority", std::to_string(p)});
+      auto removed = RunProgram(ctx, tools.Ip, {family, "rule", "del", "priority", std::to_string(p)});
       if (!removed) return Fail(removed.error());
     }
   }
@@ -253,11 +286,12 @@ Status ClearCoreRouting(const Context& ctx) {
 
 Status Runtime::Stop(const Context& ctx) {
   std::vector<std::shared_ptr<CoreProcess>> snapshot;
-  bool tunnelDied = false;
+  std::shared_ptr<CoreProcess> tunnel;
   {
     std::lock_guard lock(mu);
     snapshot = launcher.Processes();
-    tunnelDied = active != nullptr && active->Exited();
+    tunnel = active;
+    kept.clear();  // all of them are in the snapshot
   }
   std::mutex results;
   std::optional<Error> failure;
@@ -277,7 +311,9 @@ Status Runtime::Stop(const Context& ctx) {
     active.reset();
   }
   // A tunnel core that died by itself left its routing behind; nothing of
-  // the core runs now, so all of it goes.
+  // the core runs now, so all of it goes. Judged only now that the stop is
+  // over: a core that has just died may not have been marked exited before.
+  const bool tunnelDied = tunnel && !tunnel->EndedOnRequest();
   if (tunnelDied && hooks.ClearRouting) return hooks.ClearRouting(ctx);
   return Ok();
 }
@@ -296,6 +332,7 @@ HealthResult Runtime::Health(const Context& ctx) {
   // Prepare loads the table or reports that protection is unavailable.
   if (!tunnel || tunnel->Exited() || !network.Intact()) {
     h.CoreDead = true;
+    h.ProtectionLost = !network.Intact();
     return h;
   }
   auto uplink = PhysicalInterface(hooks.RouteTable);
@@ -328,19 +365,28 @@ HealthResult Runtime::Health(const Context& ctx) {
   }
 
   const auto origins = probeOrigins();
+  std::mutex resultMu;
+  // Each finding has a task of its own and none waits for another: every
+  // origin's host is looked up at once (the first public answer settles the
+  // DNS finding and ends the lookups still waiting), beside the Google check
+  // and one check per origin.
+  const Context lookups = ctx.WithCancel();
+  std::vector<std::function<void()>> checks;
   for (const auto& origin : origins) {
     auto host = URLHost(origin.URL);
     if (!host) continue;
-    auto addresses = LookupHost(ctx.WithTimeout(kTunnelLookupLimit), *host, true, kTunnelInterface, kTunnelDNSServer);
-    if (!addresses) continue;
-    if (std::any_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+    checks.emplace_back([&, host = *host] {
+      auto addresses =
+          LookupHost(lookups.WithTimeout(kTunnelLookupLimit), host, true, kTunnelInterface, kTunnelDNSServer);
+      if (!addresses ||
+          std::none_of(addresses->begin(), addresses->end(), [](const std::string& a) { return PublicIP(a); })) {
+        return;
+      }
+      std::lock_guard lock(resultMu);
       h.DNS = true;
-      break;
-    }
+      lookups.Cancel();
+    });
   }
-
-  std::mutex resultMu;
-  std::vector<std::function<void()>> checks;
   checks.emplace_back([&] {
     const bool passed = CheckGoogle(ctx, TunnelDial(kTunnelInterface, kTunnelDNSServer), hooks.Transport).has_value();
     std::lock_guard lock(resultMu);
@@ -371,7 +417,22 @@ bool Runtime::SpeedAvailable() {
 
 Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile) {
   if (!SpeedAvailable()) return Fail(kThroughputUnavailable);
-  auto proc = launcher.launch(ctx, profile, false);
+  std::shared_ptr<CoreProcess> reused, stale;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = kept.find(profile.Key()); it != kept.end()) {
+      // Only an instance of this very document serves; any other goes.
+      reused = std::move(it->second.proc);
+      if (!(it->second.profile == profile)) stale = std::exchange(reused, nullptr);
+      kept.erase(it);
+    }
+  }
+  if (stale) {
+    [[maybe_unused]] auto ignored = stale->stop();
+  }
+  Result<std::shared_ptr<CoreProcess>> proc = reused && !reused->Exited()
+                                                  ? Result<std::shared_ptr<CoreProcess>>(reused)
+                                                  : launcher.launch(ctx, profile, false);
   if (!proc) return Fail(proc.error());
 
   Result<double> rate = Fail(kThroughputUnavailable);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "helper/base/context.h"
@@ -40,10 +42,15 @@ DialContext TunnelDial(std::string device, std::string dns_server);
 // priorities kCoreRulesFirst..kCoreRulesLast, for IPv4 and IPv6. The core
 // removes them when it stops; a core that dies (a crash, SIGKILL) leaves them,
 // and the next core adds its own beside them. Removes every rule in that
-// range with the ip tool; a failure of the tool is returned.
+// range with the ip tool; a failure of the tool is returned. A kernel without
+// IPv6 (booted with ipv6.disable=1) has no IPv6 rules, and they are not asked for.
 inline constexpr int kCoreRulesFirst = 9000;
 inline constexpr int kCoreRulesLast = 9010;
-Status ClearCoreRouting(const Context& ctx);
+struct RoutingTools {
+  std::string Ip = kIpTool;
+  std::function<bool()> HasIPv6 = KernelHasIPv6;
+};
+Status ClearCoreRouting(const Context& ctx, const RoutingTools& tools = {});
 
 struct RuntimeSettings {
   std::string Binary;       // the core executable
@@ -59,7 +66,9 @@ struct RuntimeHooks {
   std::string IPv6RouteTable = kIPv6RouteTablePath;  // and its IPv6 on-link prefixes
   ProbeTransport Transport;                  // the probes' trust roots
   std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
-  std::function<Status(const Context&)> ClearRouting = ClearCoreRouting;  // after a tunnel core died
+  std::function<Status(const Context&)> ClearRouting = [](const Context& ctx) {
+    return ClearCoreRouting(ctx);
+  };  // after a tunnel core died
   Duration KillSwitchPoll = kKillSwitchPoll;  // the kill switch's look without change events
 };
 
@@ -91,7 +100,12 @@ class Runtime final : public Engine,
   bool Runs(const Context& ctx, const Profile& profile) override;
 
   bool SpeedAvailable() override;
+  // Through the instance the profile's probe kept, when there is one; else
+  // through a fresh probe instance.
   Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) override;
+  // Stops the probe instances kept for a throughput measurement that did not
+  // come, on a task of their own.
+  void EndMeasurement() override;
 
   // The user's local-network setting. While it is on, Prepare opens the
   // uplink's local network (LocalNetworkPrefixes) in the kill switch and in
@@ -144,12 +158,26 @@ class Runtime final : public Engine,
   KillSwitch network;
   std::vector<ProbeOrigin> Probes;
   std::shared_ptr<CoreProcess> active;
+  // Healthy probes' instances, by profile key, kept until the pass's
+  // throughput stage has used them or is over (at the latest until the next
+  // Prepare, Start or Stop).
+  struct KeptInstance {
+    Profile profile;  // the profile its document was built from
+    std::shared_ptr<CoreProcess> proc;
+  };
+  std::map<std::string, KeptInstance> kept;
   std::mutex naiveMu;  // held while the core is asked; guards naiveRuns
   std::optional<bool> naiveRuns;
   const RuntimeHooks hooks;
-  // Keeps the registry of every started instance that has not exited; last,
-  // so it is destroyed first and stops what still runs.
+  // Keeps the registry of every started instance that has not exited; it
+  // stops what still runs when it is destroyed.
   CoreLauncher launcher;
+  // Takes the instances kept in `kept` and stops them on `stopper`.
+  void releaseKept();
+  std::mutex stopperMu;  // guards stopper; taken without mu
+  // Stops released instances; declared after the launcher, so it is joined
+  // before the launcher goes.
+  std::jthread stopper;
 };
 
 }  // namespace orv::vpn

@@ -175,7 +175,7 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   return Ok();
 }
 
-Status RecoverNetwork(std::ostream& err) {
+Status RecoverNetwork(std::ostream& err, const RoutingTools& routing) {
   if (::geteuid() != 0) return Fail(kAdministratorRequired);
   err << kRecoveryWarning << "\n" << std::flush;
   NetworkPolicy policy;
@@ -187,7 +187,7 @@ Status RecoverNetwork(std::ostream& err) {
   if (!present) return Fail(Error(kNetworkRecoveryFailed).SetDetail(present.error().Detail()));
   if (auto s = policy.Release(ctx); !s) return Fail(Error(kNetworkRecoveryFailed).SetDetail(s.error().Detail()));
   // With the daemon gone, a killed core's routing is the rest of the block.
-  if (auto s = ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit)); !s)
+  if (auto s = ClearCoreRouting(orv::Context::Background().WithTimeout(kRecoveryLimit), routing); !s)
     return Fail(Error(kNetworkRecoveryFailed).SetDetail("the tunnel's routing: " + s.error().Text()));
   err << (*present ? kRecoveryRemoved : kRecoveryNothingToRemove) << "\n" << std::flush;
   return Ok();

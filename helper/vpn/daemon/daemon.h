@@ -15,6 +15,7 @@
 #include "helper/base/context.h"
 #include "helper/base/error.h"
 #include "helper/base/fd.h"
+#include "helper/vpn/core/runtime.h"
 #include "helper/vpn/daemon/daemon_config.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/net/firewall.h"
@@ -65,9 +66,10 @@ Result<Startup> LoadConfiguration();
 // socket listens, "READY=1" goes to `notify_socket` (systemd's, when set).
 Status ServeDaemon(const Startup& startup, const std::string& notify_socket = "");
 
-// Removes the kill switch; requires an effective user id of 0. Writes the
-// warning line to `err` before it acts, and its result after.
-Status RecoverNetwork(std::ostream& err);
+// Removes the kill switch and the routing a killed core left; requires an
+// effective user id of 0. Writes the warning line to `err` before it acts, and
+// its result after.
+Status RecoverNetwork(std::ostream& err, const RoutingTools& routing = {});
 
 // "block-at-boot": with always-on set, loads the blocking kill switch (see
 // BlockAtBoot); requires an effective user id of 0.

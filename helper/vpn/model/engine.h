@@ -41,6 +41,9 @@ struct HealthResult {
   bool DNS = false;
   bool Offline = false;
   bool CoreDead = false;
+  // The kill switch's table went and could not be loaded again (CoreDead is
+  // set too): the session is no longer protected.
+  bool ProtectionLost = false;
   bool GoogleChecked = false;
   bool Google = false;
 
@@ -82,6 +85,9 @@ class SpeedMeter {
   virtual bool SpeedAvailable() = 0;
   // Downloads a bounded payload through a short-lived probe instance; Mbit/s.
   virtual Result<double> MeasureSpeed(const Context& ctx, const Profile& profile) = 0;
+  // The throughput stage of one measurement pass is over, whether or not it
+  // ran: whatever the engine kept from the pass's probes for it may go.
+  virtual void EndMeasurement() {}
 };
 
 // Where an accepted plan leaves its probe origins: the core runtime, which

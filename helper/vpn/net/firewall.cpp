@@ -24,10 +24,13 @@ namespace {
 
 // The listing of tables is small; anything larger is not a listing we read.
 constexpr size_t kListingCap = 4 << 20;
-// Diagnostics of the load and delete invocations are not kept beyond this.
+// Diagnostics of the load invocations are not kept beyond this.
 constexpr size_t kDiagnosticsCap = 64 << 10;
 // The longest account of a failed invocation that an error carries.
 constexpr size_t kComplaintMax = 300;
+// Begins an input that deletes the table: adding a table that exists changes
+// nothing, so the delete that follows always has one to delete.
+constexpr char kEnsureTableLine[] = "add table inet orv_vpn\n";
 
 // The nftables family keyword and the address as a rule must name it. An
 // IPv4-mapped IPv6 address leaves the machine as an IPv4 packet, so only an
@@ -99,7 +102,7 @@ Result<RunResult> RunNft(const Context& ctx, const std::string& nft, const std::
 // A netlink socket that receives nftables' change events (every table, chain,
 // rule or set added or deleted in this network namespace); invalid when they
 // cannot be had, which leaves the periodic look alone.
-UniqueFd SubscribeToRulesetChanges() {
+UniqueFd SubscribeToRulesetChanges(int room) {
   UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
   if (!fd) return fd;
   sockaddr_nl self{};
@@ -110,7 +113,6 @@ UniqueFd SubscribeToRulesetChanges() {
     return UniqueFd();
   // A whole ruleset flushed or loaded is a burst of events; room for it
   // saves an overrun (which is harmless, only wasteful: the look follows anyway).
-  const int room = 1 << 20;
   if (::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &room, sizeof room) != 0)
     (void)::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
   return fd;
@@ -216,9 +218,10 @@ std::optional<std::string> NetworkPolicy::TableText(const Context& ctx) const {
 }
 
 Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) {
-  auto exists = ProtectionStatus(ctx);
-  if (!exists) return Fail(exists.error());
-  auto rules = FirewallRules(ps, CoreUID, *exists);
+  // Whether the table is there is not asked: listing every table takes the
+  // tool seconds on a machine with a large ruleset of its own. The input
+  // first makes sure there is a table to delete.
+  auto rules = FirewallRules(ps, CoreUID, true);
 
   std::string bootstrap;
   for (const std::string& ip : BootstrapIPs) {
@@ -234,6 +237,7 @@ Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) 
   // Root's way to the API (and the local network, when open) goes in just
   // before the local-link lines.
   rules->insert(rules->find("udp sport 68"), bootstrap);
+  rules->insert(0, kEnsureTableLine);
 
   // The delete line and the new table are one input, hence one transaction:
   // the machine is never without the table while it is replaced, and a
@@ -244,13 +248,11 @@ Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) 
 }
 
 Status NetworkPolicy::Release(const Context& ctx) {
-  auto exists = ProtectionStatus(ctx);
-  if (!exists) return Fail(exists.error());
-  if (*exists) {
-    auto deleted =
-        RunNft(ctx, NftPath, {"delete", "table", kFirewallFamily, kFirewallTable}, std::nullopt, kDiagnosticsCap);
-    if (!deleted) return Fail(Error(kFirewallReleaseFailed).SetDetail(deleted.error().Detail()));
-  }
+  // One transaction that deletes the table whether or not it is there,
+  // without the listing of every table.
+  std::string input = std::string(kEnsureTableLine) + "delete table inet orv_vpn\n";
+  auto deleted = RunNft(ctx, NftPath, {"-f", "-"}, std::move(input), kDiagnosticsCap);
+  if (!deleted) return Fail(Error(kFirewallReleaseFailed).SetDetail(deleted.error().Detail()));
   Armed = false;
   return Ok();
 }
@@ -267,7 +269,8 @@ struct KillSwitch::Watch {
   }
 };
 
-KillSwitch::KillSwitch(NetworkPolicy policy, Duration poll) : poll_(poll), policy_(std::move(policy)) {}
+KillSwitch::KillSwitch(NetworkPolicy policy, Duration poll, int event_room)
+    : poll_(poll), eventRoom_(event_room), policy_(std::move(policy)) {}
 
 KillSwitch::~KillSwitch() {
   std::unique_ptr<Watch> ended;
@@ -336,18 +339,20 @@ Status KillSwitch::Release(const Context& ctx) {
 }
 
 bool KillSwitch::keepLocked() {
-  const Context ctx = Context::Background().WithTimeout(kKillSwitchToolLimit);
-  const auto now = policy_.TableText(ctx);
+  // Each invocation has a limit of its own, so a slow look does not eat into
+  // the reload that follows it.
+  const auto limit = [] { return Context::Background().WithTimeout(kKillSwitchToolLimit); };
+  const auto now = policy_.TableText(limit());
   if (now && loaded_ && *now == *loaded_) return intact_ = true;
   // Missing or changed: load it again the way Apply does, deleting whatever
   // is there in the same transaction.
-  if (!policy_.Apply(ctx, profiles_)) return intact_ = false;
-  loaded_ = policy_.TableText(ctx);
+  if (!policy_.Apply(limit(), profiles_)) return intact_ = false;
+  loaded_ = policy_.TableText(limit());
   return intact_ = true;
 }
 
 void KillSwitch::watch(const Event& stop) {
-  UniqueFd events = SubscribeToRulesetChanges();
+  UniqueFd events = SubscribeToRulesetChanges(eventRoom_);
   // The first look comes at once: it covers a change made before the
   // subscription existed.
   Duration wait = Duration::zero();

@@ -69,9 +69,10 @@ struct NetworkPolicy {
   std::optional<LocalNetwork> Local;
 
   // Loads the table for these profiles plus the bootstrap addresses, replacing
-  // any earlier copy in one transaction of the tool.
+  // any earlier copy in one transaction of the tool ("-f -": add the table,
+  // delete it, the new table). Neither this nor Release lists the tables.
   Status Apply(const Context& ctx, const std::vector<Profile>& ps);
-  // Deletes the table if it is loaded.
+  // Deletes the table if it is loaded, in one transaction (add, delete).
   Status Release(const Context& ctx);
   // Whether the table is loaded.
   Result<bool> ProtectionStatus(const Context& ctx) const;
@@ -84,7 +85,11 @@ struct NetworkPolicy {
 // how soon a failed reload is tried again.
 inline constexpr Duration kKillSwitchPoll = 10s;
 inline constexpr Duration kKillSwitchRetry = 1s;
-// The bound of each tool invocation the watch makes.
+// The receive buffer asked for the change events: room for the burst of a
+// whole ruleset flushed or loaded.
+inline constexpr int kKillSwitchEventRoom = 1 << 20;
+// The bound of each tool invocation the watch makes (a look, a reload, the
+// look after it), each on its own.
 inline constexpr Duration kKillSwitchToolLimit = 4s;
 
 // The kill switch of a protected session: the policy's Apply and Release,
@@ -97,7 +102,8 @@ inline constexpr Duration kKillSwitchToolLimit = 4s;
 // network namespace of the thread that made that Apply.
 class KillSwitch {
  public:
-  explicit KillSwitch(NetworkPolicy policy, Duration poll = kKillSwitchPoll);
+  // `event_room`: the events' receive buffer in bytes (tests make overruns with a small one).
+  explicit KillSwitch(NetworkPolicy policy, Duration poll = kKillSwitchPoll, int event_room = kKillSwitchEventRoom);
   // Ends the watch; the table stays as it is.
   ~KillSwitch();
   KillSwitch(const KillSwitch&) = delete;
@@ -125,6 +131,7 @@ class KillSwitch {
   bool keepLocked();
 
   const Duration poll_;
+  const int eventRoom_;
   // Everything below; held across the tool, never across a join. A leaf:
   // taken by the runtime (with none of its own locks held), by Disconnect
   // under the controller's `action`, and by the watch.

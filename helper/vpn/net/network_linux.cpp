@@ -6,13 +6,13 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 #include <vector>
 
@@ -32,13 +32,19 @@ std::vector<std::string> Fields(const std::string& line) {
   return out;
 }
 
+// The whole file; the errno of a failed open or read (a directory, say) is kept.
 Result<std::string> ReadWhole(const std::string& path, const char* code = kRouteTableUnreadable) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return FailErrno(code);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return FailErrno(code);
-  return ss.str();
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return FailErrno(code);
+  std::string text;
+  char buf[16 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.Get(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno(code);
+    if (n == 0) return text;
+    text.append(buf, static_cast<size_t>(n));
+  }
 }
 
 // One 32-bit word of an address as the socket tables print it: the word's
@@ -279,27 +285,45 @@ Status CheckRootOwned(const std::string& path) {
   return Ok();
 }
 
-Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4, const std::string& tcp6) {
+Result<std::vector<uid_t>> LoopbackListenersIn(std::string_view table, uint16_t port) {
   constexpr char kListenState[] = "0A";
+  std::vector<uid_t> owners;
+  std::istringstream lines{std::string(table)};
+  std::string line;
+  std::getline(lines, line);  // the header
+  while (std::getline(lines, line)) {
+    // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
+    const auto f = Fields(line);
+    if (f.size() < 8 || f[3] != kListenState || !TakesLoopback(f[1], port)) continue;
+    // The kernel prints the uid in decimal; anything else is not its table.
+    const std::string& uid = f[7];
+    uint64_t value = 0;
+    if (uid.empty() || uid.size() > 10 || uid.find_first_not_of("0123456789") != std::string::npos)
+      return Fail(kSocketTableUnreadable);
+    for (char c : uid) value = value * 10 + static_cast<uint64_t>(c - '0');
+    if (value > UINT32_MAX) return Fail(kSocketTableUnreadable);
+    owners.push_back(static_cast<uid_t>(value));
+  }
+  return owners;
+}
+
+Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4, const std::string& tcp6) {
   std::vector<uid_t> owners;
   for (const std::string* path : {&tcp4, &tcp6}) {
     auto table = ReadWhole(*path, kSocketTableUnreadable);
+    // A kernel without IPv6 (ipv6.disable=1) has no IPv6 table, and no IPv6 listener.
+    if (!table && path == &tcp6 && table.error().Errno() == ENOENT) continue;
     if (!table) return Fail(table.error());
-    std::istringstream lines(*table);
-    std::string line;
-    std::getline(lines, line);  // the header
-    while (std::getline(lines, line)) {
-      // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid ...
-      const auto f = Fields(line);
-      if (f.size() < 8 || f[3] != kListenState || !TakesLoopback(f[1], port)) continue;
-      char* end = nullptr;
-      errno = 0;
-      const unsigned long uid = std::strtoul(f[7].c_str(), &end, 10);
-      if (errno != 0 || end == f[7].c_str() || *end != '\0') return Fail(kSocketTableUnreadable);
-      owners.push_back(static_cast<uid_t>(uid));
-    }
+    auto found = LoopbackListenersIn(*table, port);
+    if (!found) return Fail(found.error());
+    owners.insert(owners.end(), found->begin(), found->end());
   }
   return owners;
+}
+
+bool KernelHasIPv6() {
+  UniqueFd probe(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  return probe || errno != EAFNOSUPPORT;
 }
 
 Result<uid_t> PeerUID(int fd) {

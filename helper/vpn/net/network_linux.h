@@ -71,12 +71,23 @@ Status CheckRootOwned(const std::string& path);
 inline constexpr char kTCP4Table[] = "/proc/thread-self/net/tcp";
 inline constexpr char kTCP6Table[] = "/proc/thread-self/net/tcp6";
 
+// The owners of the listeners on `port` that take connections to 127.0.0.1,
+// in the text of one socket table (its header line first): see below. A uid
+// column that is not a decimal 32-bit number fails with
+// "socket_table_unreadable".
+Result<std::vector<uid_t>> LoopbackListenersIn(std::string_view table, uint16_t port);
+
 // The user ids owning the TCP sockets listening on `port` that take
 // connections to 127.0.0.1: those bound to 127.0.0.1 or 0.0.0.0, and IPv6
 // ones bound to ::, ::ffff:127.0.0.1 or ::ffff:0.0.0.0. A table that cannot
-// be read fails with its read error.
+// be read fails with its read error, except a missing IPv6 table (a kernel
+// without IPv6), which holds no listener.
 Result<std::vector<uid_t>> LoopbackListenerOwners(uint16_t port, const std::string& tcp4 = kTCP4Table,
                                                   const std::string& tcp6 = kTCP6Table);
+
+// Whether the kernel has IPv6 at all: false when it was booted with
+// ipv6.disable=1 (no IPv6 socket can be made, no IPv6 table or rule exists).
+bool KernelHasIPv6();
 
 // The user id of the process at the other end of a connected Unix socket.
 Result<uid_t> PeerUID(int fd);

@@ -66,6 +66,7 @@ TEST(Measure, MeteredNeverMeasuresThroughput) {
     EXPECT_FALSE(m.Throughput.has_value());
   }
   EXPECT_EQ(rig.log.Count("MeasureSpeed"), 0);
+  EXPECT_EQ(rig.log.Count("EndMeasurement"), 1) << "the engine may drop what it kept for throughput tests";
 }
 
 TEST(Measure, FreshBudgetKeepsThreeSlotsThenOne) {
@@ -128,6 +129,10 @@ TEST(Measure, ThroughputGoesToBestHealthyEntriesAndCountsFailedTests) {
   EXPECT_EQ(ms[1].Confidence, 0.6);
   EXPECT_FALSE(ms[2].Throughput.has_value());
   EXPECT_FALSE(ms[3].Healthy);
+  const auto ops = rig.log.Ops();
+  ASSERT_FALSE(ops.empty());
+  EXPECT_EQ(ops.back(), "EndMeasurement") << "the stage's end is told after its last test";
+  EXPECT_EQ(rig.log.Count("EndMeasurement"), 1);
 }
 
 TEST(Measure, ThroughputRefusedByBudgetEndsTheStage) {
@@ -169,6 +174,7 @@ TEST(Measure, WithoutThroughputTheListStaysInCompletionOrder) {
       const auto ms = ControllerTestPeer::Measure(*rig.ctl, Context::Background(), Profiles(rig, {"a", "b"}), false);
       EXPECT_EQ(Servers(ms), c.order);
       EXPECT_EQ(rig.log.Count("MeasureSpeed"), c.speedTests);
+      EXPECT_EQ(rig.log.Count("EndMeasurement"), c.speedEngine ? 1 : 0);
       for (const Measurement& m : ms) EXPECT_EQ(m.Throughput.has_value(), c.speedTests > 0);
     };
     if (c.speedEngine) {

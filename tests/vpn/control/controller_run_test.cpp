@@ -463,12 +463,63 @@ TEST(RunLoop, AfterAFailedStartTheNextStandbyWaitsForAnAttemptSlotInsteadOfBlock
   EXPECT_EQ(start->At - t0, 65s);
 }
 
+// Automatic mode takes only camouflaged pairs; this one lets protocols differ alone.
+Selection Compatibility() {
+  Selection s = Auto();
+  s.Mode = "compatibility";
+  return s;
+}
+
 TEST(RunLoop, StandbyIsReusedOnlyWhenTheArmedTableReachesItsServer) {
+  const auto hysteria2 = [](Profile& p) {
+    p.Protocol = "hysteria2";
+    p.Camouflage = "http3_masquerade";
+    p.RequiresUDP = true;
+  };
+  const auto openvpn = [](Profile& p) {
+    p.Protocol = "openvpn";
+    p.Transport = "udp";
+    p.TLS.ServerName = "";
+    p.OVPN =
+        "client\ndev tun\nremote 93.184.216.34 1194\nverify-x509-name vpn.example.com name\n<ca>\nMIIBCA\n</ca>\n";
+  };
   struct Case {
     const char* name;
-    bool bSharesCsEndpoint;  // b's address and port are among the second pass's candidates
+    bool bSharesCsAddress;  // b's address is c's, one of the second pass's candidates
+    std::function<void(Profile& b, Profile& c)> differ;  // what else of b differs from c
+    bool reused;
   };
-  for (const Case c : {Case{"server not armed", false}, Case{"same server and port armed", true}}) {
+  // The table opens an address for one port and transport: the same address
+  // with any of the fields that decide them different is not reached.
+  const Case cases[] = {
+      {"server not armed", false, [](Profile&, Profile&) {}, false},
+      {"same server and port armed", true, [](Profile&, Profile&) {}, true},
+      {"other port", true, [](Profile& b, Profile&) { b.Port = 8443; }, false},
+      {"other protocol", true, [](Profile& b, Profile&) { b.Protocol = "trojan"; }, false},
+      {"other transport", true,
+       [&](Profile& b, Profile& c) {
+         hysteria2(b);
+         hysteria2(c);
+         b.Transport = "udp";
+       },
+       false},
+      // Only OpenVPN leaves the need of UDP free of the protocol.
+      {"requires UDP", true,
+       [&](Profile& b, Profile& c) {
+         openvpn(b);
+         openvpn(c);
+         b.RequiresUDP = true;
+       },
+       false},
+      {"supports UDP", true,
+       [&](Profile& b, Profile& c) {
+         hysteria2(b);
+         hysteria2(c);
+         b.SupportsUDP = true;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Rig<> rig;
     rig.policy.CandidateLimit = 2;
@@ -479,27 +530,28 @@ TEST(RunLoop, StandbyIsReusedOnlyWhenTheArmedTableReachesItsServer) {
       p.Address = "45.67.89." + std::to_string(host++);
       plan.push_back(p);
     }
-    if (c.bSharesCsEndpoint) plan[1].Address = plan[2].Address;
+    if (c.bSharesCsAddress) plan[1].Address = plan[2].Address;
+    c.differ(plan[1], plan[2]);
     rig.Plan(plan);
     Latencies(rig, {{"a", 50ms}, {"b", 60ms}, {"c", 70ms}, {"d", 80ms}});
     rig.engine.start.ThenReturn(Fail("core_start_timeout"));
     rig.Make();
-    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_TRUE(rig.ctl->Connect(Compatibility()));
 
     // a and b are measured; a fails to start and cools down; b is the standby.
     ASSERT_EQ(rig.clock.AwaitPause(), 5s);
-    EXPECT_EQ(rig.log.Keys("Prepare"), (std::vector<std::string>{K("a") + "," + K("b")}));
+    EXPECT_EQ(rig.log.Keys("Prepare"), (std::vector<std::string>{plan[0].Key() + "," + plan[1].Key()}));
     rig.clock.Release();
 
     // The next pass arms the table for c and d only.
     ASSERT_EQ(rig.clock.AwaitPause(), 10s);
     EXPECT_EQ(rig.S().Name, "Connected");
-    EXPECT_EQ(rig.log.Keys("Prepare").back(), K("c") + "," + K("d"));
-    if (c.bSharesCsEndpoint) {
-      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("b")}));
+    EXPECT_EQ(rig.log.Keys("Prepare").back(), plan[2].Key() + "," + plan[3].Key());
+    if (c.reused) {
+      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{plan[0].Key(), plan[1].Key()}));
       EXPECT_EQ(rig.log.Count("Probe"), 2);
     } else {
-      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{K("a"), K("c")}));
+      EXPECT_EQ(rig.log.Keys("Start"), (std::vector<std::string>{plan[0].Key(), plan[2].Key()}));
       EXPECT_EQ(rig.log.Count("Probe"), 4);
     }
   }
@@ -694,6 +746,52 @@ TEST(Monitoring, SingleCheckOutcomes) {
     EXPECT_EQ(s.Verified, std::string(c.name) == "verified");
     EXPECT_EQ(rig.log.Count("Start"), 1);
     prepare.Open();
+  }
+}
+
+// A kill switch whose table went and could not be loaded again: the state
+// stops claiming protection at once, the server is not penalised (the only
+// one is connected again, not left cooling down), and the pass's Prepare
+// decides whether protection is back.
+TEST(Monitoring, LostKillSwitchStopsClaimingProtectionUntilItIsLoadedAgain) {
+  HealthResult lost;
+  lost.CoreDead = true;
+  lost.ProtectionLost = true;
+  for (const bool reloads : {true, false}) {
+    SCOPED_TRACE(reloads ? "the table loads again" : "it does not");
+    Rig<> rig;
+    rig.Plan({rig.P("a")});
+    Latencies(rig, {{"a", 50ms}});
+    rig.Make();
+    ASSERT_TRUE(rig.ctl->Connect(Auto()));
+    ASSERT_EQ(rig.clock.AwaitPause(), 10s);
+    ASSERT_EQ(rig.S().Name, "Connected");
+    ASSERT_TRUE(rig.S().Protected);
+    rig.engine.health.ThenReturn(lost);
+    Gate prepare;
+    rig.engine.prepare.Then([&](const Context& ctx, const std::vector<Profile>&) -> Status {
+      prepare.Wait(ctx);
+      if (reloads) return Ok();
+      return Fail("firewall_apply_failed");
+    });
+    rig.clock.Release();
+    ASSERT_TRUE(prepare.AwaitEntered(1));
+    State s = rig.S();
+    EXPECT_FALSE(s.Protected);
+    EXPECT_EQ(s.Name, "Preparing");
+    EXPECT_EQ(s.Error, "protection_unavailable");
+    prepare.Open();
+    ASSERT_TRUE(rig.clock.AwaitPause());
+    s = rig.S();
+    if (reloads) {
+      EXPECT_TRUE(s.Protected);
+      EXPECT_EQ(s.Name, "Connected");
+      EXPECT_EQ(s.ServerID, "a") << "the server was penalised for the kill switch";
+    } else {
+      EXPECT_FALSE(s.Protected);
+      EXPECT_EQ(s.Name, "Blocked");
+      EXPECT_EQ(s.Error, "protection_unavailable");
+    }
   }
 }
 

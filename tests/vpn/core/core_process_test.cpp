@@ -112,11 +112,13 @@ class CoreProcessTest : public ::testing::Test {
     unsetenv("FAKECORE_CHECK");
     unsetenv("FAKECORE_RUN");
     // The fake core makes no tunnel interface: its routes are a switch here.
-    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID, [this] {
+    launcher_.emplace(CoreSettings{tree_.Binary(), tree_.Dir(), kCoreUID,
+                                   [this] {
                                      std::lock_guard lock(routed_mu_);
                                      ++routed_asked_;
                                      return SteadyClock::now() >= routed_at_;
-                                   }});
+                                   },
+                                   vpn::testing::Sha256File(tree_.Binary())});
     launcher_->SetInterface("eth0");
   }
   void TearDown() override {
@@ -181,20 +183,19 @@ TEST_F(CoreProcessTest, LaunchStartsAReadyInstanceUnderTheCoreIdentity) {
   EXPECT_EQ(doc["outbounds"][0]["bind_interface"], "eth0");
   EXPECT_EQ(doc["inbounds"].size(), 1u);
 
-  // Both children ran as the core user, with no groups and exactly the two
-  // ambient capabilities, in a process group of their own, on /dev/null.
-  for (const char* verb : {"check", "run"}) {
-    SCOPED_TRACE(verb);
-    auto rec = Recorded(verb);
-    EXPECT_EQ(rec["Uid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(rec["Gid"], "65534\t65534\t65534\t65534");
-    EXPECT_EQ(rec["Groups"], "");
-    EXPECT_EQ(rec["CapAmb"], "0000000000003000");
-    EXPECT_EQ(rec["CapEff"], "0000000000003000");
-    EXPECT_EQ(rec["Pgrp"], rec["Pid"]);
-    EXPECT_EQ(rec["Fds"], "0:/dev/null 1:/dev/null 2:/dev/null");
-  }
-  EXPECT_EQ(Recorded("run")["Pid"], std::to_string(p.Pid()));
+  // One child, "run", as the core user, with no groups and exactly the two
+  // ambient capabilities, in a process group of their own, on /dev/null; no
+  // separate "check" (run validates its document itself).
+  auto rec = Recorded("run");
+  EXPECT_EQ(rec["Uid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rec["Gid"], "65534\t65534\t65534\t65534");
+  EXPECT_EQ(rec["Groups"], "");
+  EXPECT_EQ(rec["CapAmb"], "0000000000003000");
+  EXPECT_EQ(rec["CapEff"], "0000000000003000");
+  EXPECT_EQ(rec["Pgrp"], rec["Pid"]);
+  EXPECT_EQ(rec["Fds"], "0:/dev/null 1:/dev/null 2:/dev/null");
+  EXPECT_EQ(rec["Pid"], std::to_string(p.Pid()));
+  EXPECT_FALSE(fs::exists(tree_.Record() + "/check.status")) << "a launch runs the core once";
 
   const std::string file = p.File();
   ASSERT_TRUE((*proc)->stop());
@@ -266,10 +267,10 @@ TEST_F(CoreProcessTest, FailedLaunchesLeaveNothingBehind) {
     bool run_started;
   };
   const Case cases[] = {
-      {"check exits 1", "fail", "serve", "core_config_rejected", 0, false},
-      {"check hangs past its limit", "hang", "serve", "core_config_rejected", 5, false},
-      {"run exits at once", "ok", "exit", "core_exited", 0, true},
+      {"run refuses the document (exits 3)", "ok", "exit", "core_config_rejected", 0, true},
+      {"run is killed by a signal before it listens", "ok", "crash", "core_exited", 0, true},
       {"run never opens its port", "ok", "silent", "core_start_timeout", 5, true},
+      {"check would refuse: not asked", "fail", "serve", nullptr, 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -280,6 +281,11 @@ TEST_F(CoreProcessTest, FailedLaunchesLeaveNothingBehind) {
     const auto start = SteadyClock::now();
     auto proc = Launch();
     const double took = SecondsSince(start);
+    if (c.code == nullptr) {
+      ASSERT_TRUE(proc) << proc.error().Text();
+      EXPECT_TRUE((*proc)->stop());
+      continue;
+    }
     ASSERT_FALSE(proc);
     EXPECT_EQ(proc.error().Code(), c.code);
     EXPECT_GE(took, c.min_seconds);
@@ -302,7 +308,7 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
       {"configuration directory writable by others", [&] { chmod(tree_.Dir().c_str(), 0777); },
        "untrusted_installation_path"},
       {"configuration directory missing", [&] { fs::remove(tree_.Dir()); }, "stat_failed"},
-      {"core missing", [&] { fs::remove(tree_.Binary()); }, "core_config_rejected"},
+      {"core missing", [&] { fs::remove(tree_.Binary()); }, "stat_failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -314,6 +320,80 @@ TEST_F(CoreProcessTest, LaunchFailuresBeforeAnyChild) {
     launcher_->SetInterface("eth0");
     fs::create_directory(tree_.Dir());
     chmod(tree_.Dir().c_str(), 0755);
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+}
+
+// Every launch starts the core from a descriptor whose content matched the
+// pin: a core replaced after the daemon pinned it is never run, and the pinned
+// file put back runs again.
+TEST_F(CoreProcessTest, LaunchRunsOnlyTheFileThatMatchesThePin) {
+  const std::string pinned = tree_.Bin() + "/pinned";
+  fs::copy_file(tree_.Binary(), pinned);
+  const std::string other = tree_.Binary() + ".new";
+  {
+    std::ofstream out(other);
+    out << "#!/bin/sh\nexit 0\n";
+  }
+  chmod(other.c_str(), 0755);
+  fs::rename(other, tree_.Binary());
+  fs::remove(tree_.Record() + "/check.status");
+  auto refused = Launch();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "core_integrity_failed");
+  EXPECT_FALSE(fs::exists(tree_.Record() + "/check.status")) << "a child ran";
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  fs::rename(pinned, tree_.Binary());
+  auto proc = Launch();
+  ASSERT_TRUE(proc) << proc.error().Text();
+  EXPECT_TRUE((*proc)->stop());
+}
+
+// A listener of another user on the instance's port, here root's IPv6-only
+// [::] socket beside the core's 127.0.0.1 one, is found among the core's
+// listeners and fails that start at once (not at the readiness time-out);
+// the launch tries once more on a fresh port before it gives up.
+TEST_F(CoreProcessTest, ForeignListenerOnThePortGetsOneFreshPort) {
+  struct Case {
+    const char* name;
+    int foreignPorts;  // how many reservations in a row come with a foreign listener
+    const char* code;  // empty: the launch succeeds
+  };
+  const Case cases[] = {
+      {"first port taken", 1, ""},
+      {"both ports taken", 2, "core_start_timeout"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<UniqueFd> foreign;
+    std::vector<uint16_t> handed;
+    CoreSettings settings = launcher_->Settings();
+    settings.ReservePort = [&]() -> Result<uint16_t> {
+      auto port = ReserveLoopbackPort();
+      if (!port) return port;
+      handed.push_back(*port);
+      if (static_cast<int>(handed.size()) > c.foreignPorts) return port;
+      UniqueFd s(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      const int on = 1;
+      sockaddr_in6 any{};
+      any.sin6_family = AF_INET6;
+      any.sin6_port = htons(*port);
+      if (!s || ::setsockopt(s.Get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on) != 0 ||
+          ::bind(s.Get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0 || ::listen(s.Get(), 1) != 0)
+        return Fail(Error("foreign_listener_failed", errno));
+      foreign.push_back(std::move(s));
+      return port;
+    };
+    CoreLauncher launcher(settings);
+    launcher.SetInterface("eth0");
+    auto proc = launcher.launch(Context::Background(), VlessProfile(), false);
+    EXPECT_EQ(proc ? "" : proc.error().Code(), c.code);
+    ASSERT_EQ(handed.size(), 2u) << "a foreign listener must cost one fresh port, and only one";
+    if (proc) {
+      EXPECT_EQ((*proc)->Port(), handed[1]);
+      EXPECT_TRUE((*proc)->stop());
+    }
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
   }
 }
@@ -419,13 +499,6 @@ TEST_F(CoreProcessTest, AcceptsAnswersWithCheckAloneAndOnlyWhenCheckEnded) {
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
     EXPECT_TRUE(launcher_->Processes().empty());
   }
-}
-
-TEST_F(CoreProcessTest, ContextEndedDuringCheckIsReportedAsRejection) {
-  setenv("FAKECORE_CHECK", "hang", 1);
-  auto proc = Launch(Context::Background().WithTimeout(300ms));
-  ASSERT_FALSE(proc);
-  EXPECT_EQ(proc.error().Code(), "core_config_rejected");
 }
 
 TEST_F(CoreProcessTest, StopOfAnInstanceIgnoringSIGINTKillsItAfterTheGrace) {

@@ -37,6 +37,7 @@ using test::HttpResponse;
 using test::HttpsServer;
 using test::NetNamespace;
 using test::TestPKI;
+using test::WriteIpToolWithoutIPv6;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -223,8 +224,10 @@ class RuntimeTest : public ::testing::Test {
     return static_cast<int>(std::count(lines.begin(), lines.end(), line));
   }
 
-  // Kills the running "run" instance of the fake core abruptly, as a crash would.
-  void CrashTunnel() {
+  // Kills the running "run" instance of the fake core abruptly, as a crash
+  // would; returns the ids it killed.
+  std::vector<pid_t> CrashTunnel() {
+    std::vector<pid_t> killed;
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string pid = entry.path().filename();
       if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -232,9 +235,18 @@ class RuntimeTest : public ::testing::Test {
       std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
       if (cmdline.find(tree_.Binary()) != std::string::npos &&
           cmdline.find(std::string("run\0", 4)) != std::string::npos) {
-        ::kill(std::stoi(pid), SIGKILL);
+        if (::kill(std::stoi(pid), SIGKILL) == 0) killed.push_back(std::stoi(pid));
       }
     }
+    return killed;
+  }
+
+  // Whether the process has exited: gone, or a zombie not reaped yet.
+  static bool HasExited(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || stat.compare(close, 4, ") Z ") == 0;
   }
 
   std::atomic<int> routing_cleared_{0};
@@ -277,6 +289,18 @@ TEST_F(RuntimeTest, ProbeWhoseFirstOriginFailsAndSecondSucceeds) {
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
+// A probe runs the core once: the document the core refuses fails at "run".
+TEST_F(RuntimeTest, ProbeOfADocumentTheCoreRefuses) {
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  setenv("RT_REFUSE", "vless", 1);
+  auto m = runtime_->Probe(Context::Background(), VlessProfile());
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Code(), kCoreConfigRejected);
+  EXPECT_EQ(Count("check"), 0);
+  EXPECT_EQ(Count("run"), 1);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
 TEST_F(RuntimeTest, ProbeWithoutAReachableOrigin) {
   script_.o1_status = 500;
   script_.o2_status = 503;
@@ -303,20 +327,38 @@ TEST_F(RuntimeTest, StartWhileActiveThenStopAndStartAgain) {
 }
 
 // A tunnel core that died leaves the routing its TUN installed: the next Stop
-// clears it; an orderly stop (the core clears its own) does not.
+// clears it, whether it comes at once after the death (before the watcher has
+// marked the exit) or once the core has exited; an orderly stop (the core
+// clears its own) does not.
 TEST_F(RuntimeTest, StopAfterTheTunnelCoreDiedClearsItsRouting) {
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 0);
 
+  for (const bool waitForExit : {false, true}) {
+    SCOPED_TRACE(waitForExit ? "stop once the core has exited" : "stop at once");
+    routing_cleared_ = 0;
+    ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+    const auto killed = CrashTunnel();
+    ASSERT_EQ(killed.size(), 1u);
+    if (waitForExit) {
+      const auto deadline = SteadyClock::now() + 5s;
+      while (!HasExited(killed[0]) && SteadyClock::now() < deadline) std::this_thread::sleep_for(1ms);
+      ASSERT_TRUE(HasExited(killed[0])) << "the core did not die";
+    }
+    ASSERT_TRUE(runtime_->Stop(Context::Background()));
+    EXPECT_EQ(routing_cleared_.load(), 1);
+    EXPECT_FALSE(runtime_->TunnelActive());
+  }
+}
+
+// A core that ignores SIGINT is killed by the stop, so it removed nothing of
+// its own either.
+TEST_F(RuntimeTest, StopThatHadToKillTheTunnelCoreClearsItsRouting) {
+  setenv("RT_STUBBORN", "1", 1);
   ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
-  CrashTunnel();
-  const auto deadline = SteadyClock::now() + 5s;
-  while (!Entries(tree_.Dir()).empty() && SteadyClock::now() < deadline) std::this_thread::sleep_for(20ms);
-  ASSERT_TRUE(Entries(tree_.Dir()).empty()) << "the watcher did not notice the crash";
   ASSERT_TRUE(runtime_->Stop(Context::Background()));
   EXPECT_EQ(routing_cleared_.load(), 1);
-  EXPECT_FALSE(runtime_->TunnelActive());
 }
 
 // The run loop's wait between checks ends on the tunnel core's exit: the
@@ -355,6 +397,34 @@ TEST(CoreRoutingTest, ClearsOnlyTheCoresRulePriorities) {
   for (const char* gone : {"9000:", "9003:", "9005:", "9010:"})
     EXPECT_EQ(rules.find(gone), std::string::npos) << rules;
   for (const char* kept : {"8999:", "9011:", "32766:"}) EXPECT_NE(rules.find(kept), std::string::npos) << rules;
+}
+
+// On a kernel booted without IPv6 every "-6" command of the ip tool fails:
+// the clean-up leaves IPv6 alone there and still clears the IPv4 rules, while
+// on a kernel with IPv6 that failure is one.
+TEST(CoreRoutingTest, LeavesIPv6AloneWhenTheKernelHasNone) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace";
+  char dir[] = "/tmp/orv-noip6-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string ip = std::string(dir) + "/ip";
+  ASSERT_TRUE(WriteIpToolWithoutIPv6(ip));
+  struct Case {
+    bool kernelHasIPv6;
+    bool succeeds;
+  };
+  for (const Case c : {Case{false, true}, Case{true, false}}) {
+    SCOPED_TRACE(c.kernelHasIPv6 ? "IPv6 said to be there" : "no IPv6");
+    auto ns = NetNamespace::Create("corerules6");
+    ASSERT_TRUE(ns) << ns.error().Text();
+    ASSERT_TRUE(ns->Ip({"-4", "rule", "add", "priority", "9001", "lookup", "2022"}));
+    const RoutingTools tools{ip, [&] { return c.kernelHasIPv6; }};
+    auto cleared = ns->Within([&] { return ClearCoreRouting(Context::Background().WithTimeout(10s), tools); });
+    EXPECT_EQ(cleared.has_value(), c.succeeds) << (cleared ? "" : cleared.error().Text());
+    auto listed = ns->Exec(Context::Background(), {kIpTool, "-4", "rule", "show"});
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->Stdout.find("9001:"), std::string::npos) << listed->Stdout;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(RuntimeTest, NaiveRunsOnlyWhenTheVerifiedCoresCheckAcceptsItAndTheAnswerIsKept) {
@@ -435,7 +505,7 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   auto none = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().Code(), kThroughputUnavailable);
-  EXPECT_EQ(Count("check"), 0) << "no core may start without a throughput URL";
+  EXPECT_EQ(Count("run"), 0) << "no core may start without a throughput URL";
 
   runtime_->StoreProbeOrigins(
       {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
@@ -444,6 +514,68 @@ TEST_F(RuntimeTest, SpeedMeasurement) {
   ASSERT_TRUE(rate) << rate.error().Text();
   EXPECT_GT(*rate, 0.0);
   EXPECT_EQ(Count("run"), 1);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
+// A healthy probe's instance serves that candidate's throughput test; one
+// that no test takes goes when the throughput stage ends or the tunnel starts.
+TEST_F(RuntimeTest, ProbeInstanceIsKeptForItsThroughputTest) {
+  runtime_->StoreProbeOrigins(
+      {Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2", "https://origin.test/payload")});
+  Profile other = VlessProfile();
+  other.ServerID = "other";
+  other.Address = "185.10.20.31";
+  const auto gone = [&] {
+    for (int i = 0; i < 200 && !Entries(tree_.Dir()).empty(); ++i) std::this_thread::sleep_for(10ms);
+    return Entries(tree_.Dir()).empty();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> after_test;  // with one instance still kept
+    int runs;                           // core runs in all
+  };
+  const Case cases[] = {
+      {"the stage ends", [&] { runtime_->EndMeasurement(); }, 3},
+      {"the tunnel starts",
+       [&] {
+         ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+         ASSERT_TRUE(runtime_->Stop(Context::Background()));
+       },
+       4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove(tree_.Record(), ec);
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+    ASSERT_TRUE(runtime_->Probe(Context::Background(), other));
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 2u) << "both healthy instances are kept";
+    auto rate = runtime_->MeasureSpeed(Context::Background(), VlessProfile());
+    ASSERT_TRUE(rate) << rate.error().Text();
+    EXPECT_GT(*rate, 0.0);
+    EXPECT_EQ(Count("run"), 2) << "the throughput test ran through the probe's instance";
+    EXPECT_EQ(Entries(tree_.Dir()).size(), 1u) << "the measured instance is stopped after its test";
+    c.after_test();
+    EXPECT_TRUE(gone()) << "the instance no test took was left running";
+    ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), other));
+    EXPECT_EQ(Count("run"), c.runs) << "a test after that starts its own";
+    EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+  }
+
+  // The same candidate with another document (a new plan moved its port):
+  // the kept instance is not used for it, and does not stay.
+  std::error_code ec;
+  fs::remove(tree_.Record(), ec);
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
+  Profile moved = VlessProfile();
+  moved.Port = 8443;
+  ASSERT_TRUE(runtime_->MeasureSpeed(Context::Background(), moved));
+  EXPECT_EQ(Count("run"), 2);
+  EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+
+  // Without a throughput URL nothing is kept.
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin.test", "/o2")});
+  ASSERT_TRUE(runtime_->Probe(Context::Background(), VlessProfile()));
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
 }
 
@@ -664,8 +796,9 @@ TEST_F(RuntimeTest, HealthReportsAKillSwitchThatCouldNotBeLoadedAgain) {
 // Answers A queries for the names it knows with one address; NXDOMAIN else.
 class TinyDNS {
  public:
-  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names)
-      : sock_(std::move(sock)), names_(std::move(names)), thread_([this] { loop(); }) {}
+  // `silent`: names whose queries are never answered.
+  TinyDNS(UniqueFd sock, std::map<std::string, std::string> names, std::set<std::string> silent = {})
+      : sock_(std::move(sock)), names_(std::move(names)), silent_(std::move(silent)), thread_([this] { loop(); }) {}
   ~TinyDNS() {
     stop_ = true;
     thread_.join();
@@ -673,6 +806,18 @@ class TinyDNS {
   std::vector<std::string> Queried() {
     std::lock_guard lock(mu_);
     return queried_;
+  }
+  // Forgets when names were first asked for.
+  void Forget() {
+    std::lock_guard lock(mu_);
+    first_.clear();
+  }
+  // When `name` was first asked for since Forget, if it was.
+  std::optional<std::chrono::steady_clock::time_point> FirstAsked(const std::string& name) {
+    std::lock_guard lock(mu_);
+    auto it = first_.find(name);
+    if (it == first_.end()) return std::nullopt;
+    return it->second;
   }
 
  private:
@@ -699,7 +844,9 @@ class TinyDNS {
       {
         std::lock_guard lock(mu_);
         queried_.push_back(name);
+        first_.emplace(name, std::chrono::steady_clock::now());
       }
+      if (silent_.contains(name)) continue;
       std::string reply(reinterpret_cast<char*>(q), question_end);
       reply[2] = static_cast<char>(0x81);
       reply[3] = static_cast<char>(0x80);
@@ -720,9 +867,11 @@ class TinyDNS {
 
   UniqueFd sock_;
   std::map<std::string, std::string> names_;
+  std::set<std::string> silent_;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<std::string> queried_;
+  std::map<std::string, std::chrono::steady_clock::time_point> first_;
   std::thread thread_;
 };
 
@@ -752,7 +901,8 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   });
   ASSERT_TRUE(dns_socket) << dns_socket.error().Text();
   TinyDNS dns(std::move(*dns_socket),
-              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}});
+              {{kGoogleCheckHost, "45.10.20.1"}, {"origin.test", "45.10.20.1"}, {"origin2.test", "45.10.20.1"}},
+              {"mute.test"});
 
   script_.o2_status = 500;
   runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
@@ -774,6 +924,38 @@ TEST_F(RuntimeTest, HealthThroughTheTunnel) {
   const auto queried = dns.Queried();
   EXPECT_NE(std::find(queried.begin(), queried.end(), "origin.test"), queried.end());
   EXPECT_NE(std::find(queried.begin(), queried.end(), kGoogleCheckHost), queried.end());
+
+  // The origins' hosts are looked up at once: a resolver that never answers
+  // for the first does not hold up the second's lookup by its 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1"), Origin("o1", "origin.test", "/o1")});
+  dns.Forget();
+  const auto asked = std::chrono::steady_clock::now();
+  auto muted = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(muted);
+  EXPECT_TRUE(muted->DNS);
+  auto mute_asked = dns.FirstAsked("mute.test");
+  ASSERT_TRUE(mute_asked);
+  auto second = dns.FirstAsked("origin.test");
+  ASSERT_TRUE(second);
+  EXPECT_LT(*second, *mute_asked + 1s) << "the second origin's lookup waited for the first's";
+  EXPECT_GE(*mute_asked, asked);
+  EXPECT_EQ(muted->Successes, 1);
+  EXPECT_EQ(muted->Failures, 1);
+
+  // The DNS finding does not hold up the other checks: with no answer for
+  // any origin's host, the Google check is under way long before the
+  // lookups' 4 s limit.
+  runtime_->StoreProbeOrigins({Origin("o0", "mute.test", "/o1")});
+  dns.Forget();
+  auto unresolved = client->Within([&] { return runtime_->Health(Context::Background().WithTimeout(20s)); });
+  ASSERT_TRUE(unresolved);
+  EXPECT_FALSE(unresolved->DNS);
+  EXPECT_TRUE(unresolved->Google);
+  mute_asked = dns.FirstAsked("mute.test");
+  auto google_asked = dns.FirstAsked(kGoogleCheckHost);
+  ASSERT_TRUE(mute_asked && google_asked);
+  EXPECT_LT(*google_asked, *mute_asked + 1s) << "the Google check waited for the DNS finding";
+  runtime_->StoreProbeOrigins({Origin("o1", "origin.test", "/o1"), Origin("o2", "origin2.test", "/o2")});
 
   // Google failing through the tunnel is reported, not fatal.
   script_.google_status = 200;

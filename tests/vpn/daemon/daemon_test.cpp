@@ -496,6 +496,24 @@ TEST_F(OrvdInstallationTest, RecoverNetwork) {
   EXPECT_EQ(TableLoaded(*ns_), false);
 }
 
+// On a kernel booted without IPv6 the ip tool's "-6" commands fail: recovery
+// leaves IPv6 routing alone there and reports success once the table and a
+// killed core's IPv4 rules are gone.
+TEST_F(OrvdInstallationTest, RecoverNetworkWithoutIPv6) {
+  const std::string ip = install_.Run() + "/ip-without-ipv6";
+  ASSERT_TRUE(test::WriteIpToolWithoutIPv6(ip));
+  ASSERT_TRUE(LoadTable(*ns_));
+  ASSERT_TRUE(ns_->Ip({"-4", "rule", "add", "priority", "9002", "lookup", "2022"}));
+  std::ostringstream err;
+  auto recovered = ns_->Within([&] { return RecoverNetwork(err, RoutingTools{ip, [] { return false; }}); });
+  EXPECT_TRUE(recovered) << recovered.error().Text();
+  EXPECT_EQ(err.str(), std::string(kRecoveryWarning) + "\n" + kRecoveryRemoved + "\n");
+  EXPECT_EQ(TableLoaded(*ns_), false);
+  auto rules = ns_->Exec(Context::Background(), {kIpTool, "-4", "rule", "show"});
+  ASSERT_TRUE(rules);
+  EXPECT_EQ(rules->Stdout.find("9002:"), std::string::npos) << rules->Stdout;
+}
+
 TEST_F(OrvdInstallationTest, ServeWithTheTableFromAnEarlierRun) {
   const std::string stale = install_.Run() + "/core/config-old.json";
   std::ofstream(stale) << "{}";

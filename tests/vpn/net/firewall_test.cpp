@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/netfilter/nfnetlink.h>
+#include <linux/netlink.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -367,22 +369,24 @@ class FakeNft : public ::testing::Test {
   NetworkPolicy policy_;
 };
 
+// Loading never lists the tables (the listing of a large ruleset takes the
+// tool seconds): the input itself makes sure there is a table to delete.
+constexpr char kReplaceLines[] = "add table inet orv_vpn\ndelete table inet orv_vpn\n";
+
 TEST_F(FakeNft, ApplyLoadsTheWorkedExample) {
-  Write("listing", kListingWithout);
   auto s = policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)});
   ASSERT_TRUE(s) << s.error().Code();
   EXPECT_TRUE(policy_.Armed);
-  EXPECT_EQ(Calls(), "-j list tables\n-f -\n");
-  EXPECT_EQ(Read("input"), kWorkedExample);
+  EXPECT_EQ(Calls(), "-f -\n");
+  EXPECT_EQ(Read("input"), kReplaceLines + std::string(kWorkedExample));
 }
 
 TEST_F(FakeNft, LocalNetworkLinesFollowTheBootstrapLines) {
-  Write("listing", kListingWithout);
   policy_.Local = HomeLAN();
   auto s = policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)});
   ASSERT_TRUE(s) << s.error().Code();
   const std::string bootstrap = "meta skuid 0 ip daddr 93.184.1.2 tcp dport 443 accept\n";
-  std::string expected = kWorkedExample;
+  std::string expected = kReplaceLines + std::string(kWorkedExample);
   expected.insert(expected.find(bootstrap) + bootstrap.size(), kHomeLANLines);
   EXPECT_EQ(Read("input"), expected);
 
@@ -390,34 +394,31 @@ TEST_F(FakeNft, LocalNetworkLinesFollowTheBootstrapLines) {
   policy_.Local.reset();
   Write("input");
   ASSERT_TRUE(policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)}));
-  EXPECT_EQ(Read("input"), kWorkedExample);
+  EXPECT_EQ(Read("input"), kReplaceLines + std::string(kWorkedExample));
 }
 
 TEST_F(FakeNft, RefusedLocalNetworkLoadsNothing) {
-  Write("listing", kListingWithout);
   policy_.Local = LocalNetwork{"wlan0", {Prefix("45.10.20.0/24")}};
   auto s = policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)});
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Code(), "profile_rejected");
   EXPECT_FALSE(policy_.Armed);
-  EXPECT_EQ(Calls(), "-j list tables\n");
+  EXPECT_EQ(Calls(), "") << "the tool is not run";
 }
 
 TEST_F(FakeNft, ApplyReplacesAnExistingTableInOneInput) {
-  Write("listing", kListingWith);
   policy_.BootstrapIPs = {"93.184.1.2", "2a0f:9400::2"};
   ASSERT_TRUE(policy_.Apply(Context::Background(), {}));
   const std::string input = Read("input");
-  EXPECT_THAT(input, StartsWith("delete table inet orv_vpn\ntable inet orv_vpn {\n"));
+  EXPECT_THAT(input, StartsWith(kReplaceLines + std::string("table inet orv_vpn {\n")));
   EXPECT_THAT(input, HasSubstr("oifname \"orv0\" accept\n"
                                "meta skuid 0 ip daddr 93.184.1.2 tcp dport 443 accept\n"
                                "meta skuid 0 ip6 daddr 2a0f:9400::2 tcp dport 443 accept\n"
                                "udp sport 68"));
-  EXPECT_EQ(Calls(), "-j list tables\n-f -\n");
+  EXPECT_EQ(Calls(), "-f -\n");
 }
 
 TEST_F(FakeNft, RefusedAddressesLoadNothingAndKeepArmed) {
-  Write("listing", kListingWith);
   struct Case {
     std::string name;
     std::vector<std::string> bootstrap;
@@ -452,7 +453,7 @@ TEST_F(FakeNft, RefusedAddressesLoadNothingAndKeepArmed) {
       ASSERT_FALSE(s);
       EXPECT_EQ(s.error().Code(), c.code);
       EXPECT_EQ(policy_.Armed, armed);
-      EXPECT_EQ(Calls(), "-j list tables\n");
+      EXPECT_EQ(Calls(), "") << "the tool was run";
     }
   }
 }
@@ -466,14 +467,17 @@ TEST_F(FakeNft, ToolFailuresMapToTheirCodes) {
     std::string status_code;
   };
   const std::string inspection = "firewall_inspection_failed";
+  // Only the status lists the tables; Apply and Release load one input each.
   const Case cases[] = {
-      {"listing fails", {}, inspection, inspection, inspection},
-      {"listing not json", {"listing=garbage"}, inspection, inspection, inspection},
-      {"listing without nftables", {R"(listing={"tables": []})"}, inspection, inspection, inspection},
-      {"load fails", {std::string("listing=") + kListingWith, "fail-load"}, "firewall_apply_failed", "", ""},
-      {"delete fails", {std::string("listing=") + kListingWith, "fail-delete"}, "", "firewall_release_failed", ""},
-      // Nothing to delete, so a broken delete is never run.
-      {"delete fails, table absent", {std::string("listing=") + kListingWithout, "fail-delete"}, "", "", ""},
+      {"listing fails", {}, "", "", inspection},
+      {"listing not json", {"listing=garbage"}, "", "", inspection},
+      {"listing without nftables", {R"(listing={"tables": []})"}, "", "", inspection},
+      {"load fails",
+       {std::string("listing=") + kListingWith, "fail-load"},
+       "firewall_apply_failed",
+       "firewall_release_failed",
+       ""},
+      {"delete command fails", {std::string("listing=") + kListingWith, "fail-delete"}, "", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -499,35 +503,37 @@ TEST_F(FakeNft, ToolFailuresMapToTheirCodes) {
   }
 }
 
-TEST_F(FakeNft, ReleaseDeletesOnlyAnExistingTable) {
-  Write("listing", kListingWithout);
+TEST_F(FakeNft, ReleaseDeletesTheTableInOneInputWithoutListing) {
   policy_.Armed = true;
   ASSERT_TRUE(policy_.Release(Context::Background()));
   EXPECT_FALSE(policy_.Armed);
-  EXPECT_EQ(Calls(), "-j list tables\n");
-
-  fs::remove(dir_ / "calls");
-  Write("listing", kListingWith);
-  policy_.Armed = true;
-  ASSERT_TRUE(policy_.Release(Context::Background()));
-  EXPECT_FALSE(policy_.Armed);
-  EXPECT_EQ(Calls(), "-j list tables\ndelete table inet orv_vpn\n");
+  EXPECT_EQ(Calls(), "-f -\n");
+  EXPECT_EQ(Read("input"), kReplaceLines);
 }
 
 TEST_F(FakeNft, MissingToolFailsEveryOperation) {
   policy_.NftPath = dir_ / "absent";
   EXPECT_EQ(policy_.ProtectionStatus(Context::Background()).error().Code(), "firewall_inspection_failed");
-  EXPECT_EQ(policy_.Apply(Context::Background(), {}).error().Code(), "firewall_inspection_failed");
-  EXPECT_EQ(policy_.Release(Context::Background()).error().Code(), "firewall_inspection_failed");
+  EXPECT_EQ(policy_.Apply(Context::Background(), {}).error().Code(), "firewall_apply_failed");
+  EXPECT_EQ(policy_.Release(Context::Background()).error().Code(), "firewall_release_failed");
 }
 
 TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
   struct Case {
     std::string hang;
     std::string code;
+    std::function<Status(NetworkPolicy&, const Context&)> run;
   };
-  for (const auto& c :
-       {Case{"hang-list", "firewall_inspection_failed"}, Case{"hang-load", "firewall_apply_failed"}}) {
+  const Case cases[] = {
+      {"hang-list", "firewall_inspection_failed",
+       [](NetworkPolicy& p, const Context& ctx) -> Status {
+         auto s = p.ProtectionStatus(ctx);
+         if (!s) return Fail(s.error());
+         return Ok();
+       }},
+      {"hang-load", "firewall_apply_failed", [](NetworkPolicy& p, const Context& ctx) { return p.Apply(ctx, {}); }},
+  };
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.hang);
     for (const char* f : {"hang-list", "hang-load", "hang.pid"}) fs::remove(dir_ / f);
     Write("listing", kListingWithout);
@@ -538,7 +544,7 @@ TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
       while (!stop.stop_requested() && !fs::exists(dir_ / "hang.pid")) std::this_thread::sleep_for(5ms);
       ctx.Cancel();
     });
-    auto s = policy_.Apply(ctx, {});
+    auto s = c.run(policy_, ctx);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Code(), c.code);
     EXPECT_FALSE(ctx.Err().Is(kDeadlineExceeded)) << "the tool never hung";
@@ -550,8 +556,7 @@ TEST_F(FakeNft, HangingToolIsKilledWhenTheContextEnds) {
 }
 
 TEST_F(FakeNft, ReleaseWithAHangingDeleteEndsAtTheContextsDeadline) {
-  Write("listing", kListingWith);
-  Write("hang-delete");
+  Write("hang-load");
   policy_.Armed = true;
   // Frees a Release that outlives its deadline, so the failure is reported
   // instead of hanging the test.
@@ -563,7 +568,7 @@ TEST_F(FakeNft, ReleaseWithAHangingDeleteEndsAtTheContextsDeadline) {
     const pid_t pid = std::atoi(Read("hang.pid").c_str());
     if (pid > 0) rescued = ::kill(pid, SIGKILL) == 0;
   });
-  // Room for the listing on a loaded machine; the delete then hangs until the deadline.
+  // The delete hangs until the deadline.
   const Context ctx = Context::Background().WithTimeout(3s);
   auto s = policy_.Release(ctx);
   const bool deadline_passed = ctx.Err().Is(kDeadlineExceeded);
@@ -574,7 +579,7 @@ TEST_F(FakeNft, ReleaseWithAHangingDeleteEndsAtTheContextsDeadline) {
   EXPECT_TRUE(deadline_passed) << "Release returned before its deadline";
   EXPECT_FALSE(rescued) << "Release outlived its deadline: the hanging delete was not killed";
   EXPECT_TRUE(policy_.Armed) << "a failed Release keeps the table";
-  EXPECT_EQ(Calls(), "-j list tables\ndelete table inet orv_vpn\n");
+  EXPECT_EQ(Calls(), "-f -\n");
   const pid_t pid = std::atoi(Read("hang.pid").c_str());
   ASSERT_GT(pid, 0) << "the delete never ran";
   EXPECT_TRUE(::kill(pid, 0) < 0 && errno == ESRCH) << "the tool was left running or unreaped";
@@ -607,15 +612,31 @@ TEST_F(FakeNft, KillSwitchThatCannotReloadSaysSoUntilItCan) {
   Write("listing", kListingWith);
   Write("table", "table inet orv_vpn { edited }\n");
   EXPECT_TRUE(
-      Eventually([&] { return Read("input").starts_with("delete table inet orv_vpn\ntable inet orv_vpn {\n"); }));
+      Eventually([&] { return Read("input").starts_with(kReplaceLines + std::string("table inet orv_vpn {\n")); }));
 
   ASSERT_TRUE(ks.Release(Context::Background().WithTimeout(10s)));
   EXPECT_FALSE(ks.Armed());
   // Released, nothing looks at the table any more.
   const std::string calls = Calls();
-  EXPECT_THAT(calls, EndsWith("-j list tables\ndelete table inet orv_vpn\n"));
+  EXPECT_THAT(calls, EndsWith("-f -\n"));
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(Calls(), calls);
+}
+
+// The watch's first look comes at once, not after its interval: a change
+// between the load and the subscription sends the subscription no event
+// (the fake tool sends none at all), and only that look can see it.
+TEST_F(FakeNft, KillSwitchLooksAtOnceWhenItsWatchStarts) {
+  Write("table", "table inet orv_vpn { as loaded }\n");
+  Write("table-next", "table inet orv_vpn { changed before the watch began }\n");
+  KillSwitch ks(policy_, 1h);
+  ASSERT_TRUE(ks.Apply(Context::Background().WithTimeout(10s), {MakeProfile("vless", "45.10.20.30", 443)}));
+  EXPECT_TRUE(Eventually([&] {
+    const std::string calls = Calls();
+    return calls.find("-f -", calls.find("list table inet orv_vpn")) != std::string::npos;
+  })) << "the change went unnoticed: "
+      << Calls();
+  EXPECT_TRUE(ks.Release(Context::Background().WithTimeout(10s)));
 }
 
 // ---------------------------------------------------------------------------
@@ -792,6 +813,125 @@ TEST_F(RealNft, LocalNetworkFollowsTheUplinkAndClosesWithoutATrace) {
   EXPECT_EQ(refused.error().Code(), "profile_rejected");
   EXPECT_EQ(TableText(), without);
   ASSERT_TRUE(ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); }));
+}
+
+// Beside a large ruleset of another table, where listing every table takes
+// the tool many seconds: arming, a table deleted behind the kill switch's back
+// and the release each take one quick transaction.
+TEST_F(RealNft, KillSwitchBesideALargeForeignRuleset) {
+  constexpr int kForeignRules = 150000;
+  std::string foreign = "table inet foreign {\nchain out { type filter hook output priority 0; policy accept;\n";
+  for (int i = 0; i < kForeignRules; ++i) {
+    foreign += "ip daddr 10." + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+               std::to_string(i & 255) + " tcp dport " + std::to_string(1 + i % 60000) + " accept\n";
+  }
+  foreign += "}\n}\n";
+  RunOptions options;
+  options.Stdin = std::move(foreign);
+  auto loaded_foreign = ns_->Exec(Context::Background().WithTimeout(120s), {kNftPath, "-f", "-"}, options);
+  ASSERT_TRUE(loaded_foreign && loaded_foreign->Succeeded())
+      << (loaded_foreign ? loaded_foreign->Stderr : loaded_foreign.error().Text());
+
+  KillSwitch ks(policy_, 1h);
+  const std::vector<Profile> ps = {MakeProfile("vless", "45.10.20.30", 443)};
+  auto applied = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps); });
+  ASSERT_TRUE(applied) << applied.error().Code();
+  const std::string loaded = TableText();
+  ASSERT_THAT(loaded, HasSubstr("meta skuid 1001 ip daddr 45.10.20.30 tcp dport 443 accept"));
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const auto deleted_at = std::chrono::steady_clock::now();
+    auto r = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "delete", "table", "inet", "orv_vpn"});
+    ASSERT_TRUE(r && r->Succeeded());
+    // The tool's own limit for a reload is 4 s; a reload that lists every
+    // table here takes far longer and never finishes inside it.
+    EXPECT_TRUE(Eventually([&] { return TableText() == loaded; }, 10s)) << "now: " << TableText();
+    RecordProperty(
+        "restored_after_s_" + std::to_string(round),
+        std::to_string(std::chrono::duration<double>(std::chrono::steady_clock::now() - deleted_at).count()));
+    EXPECT_TRUE(ks.Intact());
+  }
+
+  auto released = ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); });
+  ASSERT_TRUE(released) << released.error().Code();
+  EXPECT_EQ(TableText(), "<absent>");
+}
+
+// A burst of change events that overruns the watch's buffer (ENOBUFS) and
+// loses its last events, the deletion of the table among them: the watch
+// looks at the table at once all the same, and keeps its subscription, so a
+// later deletion is still noticed through events alone (the periodic look is
+// an hour away). The burst comes while the watch is busy with its first look
+// (the tool below runs it then), so nothing reads the events meanwhile.
+TEST_F(RealNft, KillSwitchKeepsWatchingAfterAnEventOverrun) {
+  char tmpl[] = "/tmp/orv-nft-burst-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  {
+    std::ofstream burst(dir + "/burst.nft");
+    burst << "add table inet burst\n";
+    for (int i = 0; i < 500; ++i) burst << "add chain inet burst c" << i << "\n";
+    burst << "delete table inet orv_vpn\n";
+  }
+  {
+    std::ofstream tool(dir + "/nft");
+    tool << "#!/bin/sh\n"
+         << kNftPath << " \"$@\"\n"
+         << "rc=$?\n"
+         << "if [ \"$*\" = 'list table inet orv_vpn' ]; then\n"
+         << "  n=$(($(cat " << dir << "/looks 2>/dev/null || echo 0) + 1)); echo $n >" << dir << "/looks\n"
+         << "  if [ $n = 2 ]; then " << kNftPath << " -f " << dir << "/burst.nft && touch " << dir
+         << "/burst-done; fi\n"
+         << "fi\n"
+         << "exit $rc\n";
+  }
+  ASSERT_EQ(chmod((dir + "/nft").c_str(), 0755), 0);
+  policy_.NftPath = dir + "/nft";
+
+  constexpr int kRoom = 1;  // the kernel's smallest receive buffer
+  // A subscriber with the same room that reads nothing until the burst is over.
+  auto witness = ns_->Within([&] {
+    UniqueFd fd(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_NETFILTER));
+    sockaddr_nl self{};
+    self.nl_family = AF_NETLINK;
+    const int group = NFNLGRP_NFTABLES;
+    if (!fd || ::bind(fd.Get(), reinterpret_cast<sockaddr*>(&self), sizeof self) != 0 ||
+        ::setsockopt(fd.Get(), SOL_NETLINK, NETLINK_ADD_MEMBERSHIP, &group, sizeof group) != 0 ||
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &kRoom, sizeof kRoom) != 0)
+      return UniqueFd();
+    return fd;
+  });
+  ASSERT_TRUE(witness && *witness);
+
+  KillSwitch ks(policy_, 1h, kRoom);
+  const std::vector<Profile> ps = {MakeProfile("vless", "45.10.20.30", 443)};
+  auto applied = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps); });
+  ASSERT_TRUE(applied) << applied.error().Code();
+  ASSERT_TRUE(Eventually([&] { return fs::exists(dir + "/burst-done"); }, 10s)) << "the burst never ran";
+
+  char buf[16 * 1024];
+  bool overrun = false;
+  for (;;) {
+    const ssize_t n = ::recv(witness->Get(), buf, sizeof buf, MSG_DONTWAIT);
+    if (n < 0 && errno == ENOBUFS) overrun = true;
+    if (n < 0 && errno != ENOBUFS && errno != EINTR) break;
+  }
+  ASSERT_TRUE(overrun) << "the burst did not overrun a buffer of the watch's size";
+  // The tool's listing of the table, not the test's: the table as loaded.
+  const auto restored = [&] {
+    auto r = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "list", "table", "inet", "orv_vpn"});
+    return r && r->Succeeded() && r->Stdout.find("meta skuid 1001 ip daddr 45.10.20.30") != std::string::npos;
+  };
+  EXPECT_TRUE(Eventually(restored, 10s)) << "not looked at after the overrun";
+
+  auto deleted = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "delete", "table", "inet", "orv_vpn"});
+  ASSERT_TRUE(deleted && deleted->Succeeded());
+  EXPECT_TRUE(Eventually(restored, 10s)) << "the subscription was dropped";
+  EXPECT_TRUE(ks.Intact());
+  auto released = ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); });
+  ASSERT_TRUE(released) << released.error().Code();
+  fs::remove_all(dir);
 }
 
 TEST_F(RealNft, RefusedProfileLeavesTheLoadedTableAlone) {

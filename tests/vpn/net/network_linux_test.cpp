@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -250,6 +251,42 @@ TEST_F(OnLinkTables, MissingIPv6TableAddsNothingMissingIPv4TableFails) {
   EXPECT_EQ(failed.error().Errno(), ENOENT);
 }
 
+// The uid column of a listener on the port is a decimal 32-bit number, or the
+// table is not one the kernel wrote.
+TEST(LoopbackListenersIn, ReadsTheUidColumnStrictly) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  const std::string header = "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid\n";
+  struct Case {
+    std::string uid;
+    std::optional<uid_t> owner;  // nullopt: the table is refused
+  };
+  const Case cases[] = {
+      {"1001", 1001},
+      {"0", 0},
+      {"4294967295", 4294967295u},
+      {"4294967296", std::nullopt},
+      {"99999999999", std::nullopt},
+      {"-1", std::nullopt},
+      {"+5", std::nullopt},
+      {"12a", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.uid);
+    const std::string table =
+        header + "   0: 0100007F:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000 " + c.uid + " 0 1\n";
+    auto owners = LoopbackListenersIn(table, 8080);
+    if (!c.owner) {
+      ASSERT_FALSE(owners);
+      EXPECT_EQ(owners.error().Code(), "socket_table_unreadable");
+      continue;
+    }
+    ASSERT_TRUE(owners) << owners.error().Text();
+    EXPECT_EQ(*owners, std::vector<uid_t>{*c.owner});
+    // Not on the port: the column is not read at all.
+    EXPECT_TRUE(LoopbackListenersIn(table, 8081).value_or(std::vector<uid_t>{1}).empty());
+  }
+}
+
 // The kernel's socket tables print each address word as a native integer;
 // these fixtures are written for a little-endian machine.
 TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
@@ -268,7 +305,9 @@ TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
                            + line("0100007F:1F90", "01", 1003);       // established, not listening
   const std::string tcp6 = header + line(v6any + ":1F90", "0A", 1004)                       // [::]:8080
                            + line("0000000000000000FFFF00000100007F:1F90", "0A", 1005)     // [::ffff:127.0.0.1]
-                           + line("00000000000000000000000001000000:1F90", "0A", 1006);   // [::1]: IPv6 only
+                           + line("00000000000000000000000001000000:1F90", "0A", 1006)    // [::1]: IPv6 only
+                           + line("0000000000000000FFFF000000000000:1F90", "0A", 1007)    // [::ffff:0.0.0.0]
+                           + line("0000000000000000FFFF00000100000A:1F90", "0A", 1008);   // [::ffff:10.0.0.1]
 
   char dir[] = "/tmp/orv-socktab-XXXXXX";
   ASSERT_NE(mkdtemp(dir), nullptr);
@@ -277,13 +316,21 @@ TEST(LoopbackListenerOwners, ReadsOnlyListenersThatTakeLoopbackOnThePort) {
   std::ofstream(p6) << tcp6;
   auto owners = LoopbackListenerOwners(8080, p4, p6);
   ASSERT_TRUE(owners) << owners.error().Text();
-  EXPECT_EQ(*owners, (std::vector<uid_t>{65534, 1000, 1004, 1005}));
+  EXPECT_EQ(*owners, (std::vector<uid_t>{65534, 1000, 1004, 1005, 1007}));
   auto none = LoopbackListenerOwners(9090, p4, p6);
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
+  // A kernel without IPv6 has no IPv6 table: its listeners are the IPv4 ones.
   ::unlink(p6.c_str());
+  auto without6 = LoopbackListenerOwners(8080, p4, p6);
+  ASSERT_TRUE(without6) << without6.error().Text();
+  EXPECT_EQ(*without6, (std::vector<uid_t>{65534, 1000}));
+  // But a table that is there and cannot be read is not an empty one.
+  ASSERT_EQ(::mkdir(p6.c_str(), 0700), 0);
   EXPECT_FALSE(LoopbackListenerOwners(8080, p4, p6)) << "an unreadable table is not an empty one";
+  ::rmdir(p6.c_str());
   ::unlink(p4.c_str());
+  EXPECT_FALSE(LoopbackListenerOwners(8080, p4, p6)) << "a missing IPv4 table is not an empty one";
   ::rmdir(dir);
 
   // The machine's own tables: a listener of ours is found under our uid.
