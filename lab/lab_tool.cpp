@@ -1,8 +1,9 @@
 // A small companion of the lab, linked against the daemon's libraries:
 //   lab_tool constants                     the build-time host names the lab must serve
 //   lab_tool canonical < profile.json      the daemon's canonical encoding of one profile
-//   lab_tool coreconfig probe|tun IFACE PORT < profile.json
-//                                          the core document the daemon writes for it
+//   lab_tool coreconfig probe|tun IFACE PORT [PREFIX...] < profile.json
+//                                          the core document the daemon writes for it,
+//                                          with the local network's PREFIXes open
 //   lab_tool validate auto|compatibility < profile.json
 //                                          "ok", or the daemon's validation error, now
 //   lab_tool runs CORE SHA256 DIR UID < profile.json
@@ -16,6 +17,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -40,8 +42,9 @@ namespace {
 #endif
 
 int Usage() {
-  std::cerr << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT | validate MODE | "
-               "runs CORE SHA256 DIR UID\n";
+  std::cerr
+      << "usage: lab_tool constants | canonical | coreconfig probe|tun IFACE PORT [PREFIX...] | validate MODE | "
+         "runs CORE SHA256 DIR UID\n";
   return 2;
 }
 
@@ -74,7 +77,8 @@ int Canonical() {
   return 0;
 }
 
-int CoreConfigDocument(const std::string& kind, const std::string& iface, const std::string& port_text) {
+int CoreConfigDocument(const std::string& kind, const std::string& iface, const std::string& port_text,
+                       const std::vector<std::string>& prefixes) {
   uint16_t port = 0;
   const auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (ec != std::errc() || end != port_text.data() + port_text.size() || (kind != "probe" && kind != "tun")) {
@@ -91,6 +95,11 @@ int CoreConfigDocument(const std::string& kind, const std::string& iface, const 
   options.Port = port;
   options.Username = "probe";
   options.Password = std::string(48, 'a');
+  for (const auto& text : prefixes) {
+    auto prefix = orv::vpn::ParseIPPrefix(text);
+    if (!prefix) return Usage();
+    options.LocalNetwork.push_back(*prefix);
+  }
   auto doc = orv::vpn::CoreConfig(*profile, options);
   if (!doc) {
     std::cerr << "lab_tool: " << doc.error().Text() << "\n";
@@ -140,7 +149,8 @@ int main(int argc, char** argv) {
   const std::string command = argc > 1 ? argv[1] : "";
   if (command == "constants" && argc == 2) return Constants();
   if (command == "canonical" && argc == 2) return Canonical();
-  if (command == "coreconfig" && argc == 5) return CoreConfigDocument(argv[2], argv[3], argv[4]);
+  if (command == "coreconfig" && argc >= 5)
+    return CoreConfigDocument(argv[2], argv[3], argv[4], std::vector<std::string>(argv + 5, argv + argc));
   if (command == "validate" && argc == 3) return ValidateProfile(argv[2]);
   if (command == "runs" && argc == 6) return RunsProfile(argv[2], argv[3], argv[4], argv[5]);
   return Usage();

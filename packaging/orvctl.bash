@@ -24,13 +24,13 @@ _orvctl()
         settings)
             # A setting's name, then its value.
             case $prev in
-                always-on)
+                always-on | local-network)
                     mapfile -t COMPREPLY < <(compgen -W 'on off' -- "$cur")
                     return
                     ;;
                 on | off) return ;;
             esac
-            options='--json always-on'
+            options='--json always-on local-network'
             ;;
         *) return ;;
     esac

@@ -25,6 +25,11 @@ CORE_UID = 65534
 _ANSI = re.compile(r"\x1b\[[0-9;]*m")
 _LOG_PREFIX = re.compile(r"^(FATAL|ERROR)\[\d+\]\s*")
 
+# The tunnel document once more with a local network open, both families.
+LOCAL_NETWORK = ("192.168.1.0/24", "fd00:1::/64", "fe80::/64")
+# The documents each row asks the core about: the kind and the writer's extra arguments.
+DOCUMENTS = (("probe", "probe", ()), ("tun", "tun", ()), ("tun-lan", "tun", LOCAL_NETWORK))
+
 README_BEGIN = "<!-- compat-matrix:begin -->"
 README_END = "<!-- compat-matrix:end -->"
 
@@ -40,7 +45,7 @@ class Row:
     variant: variants.Variant
     validation: str                 # "ok" or the daemon's error code
     writer_error: str               # the writer's error code when it wrote nothing, else ""
-    checks: dict                    # "probe"/"tun" -> Check, when a document was written
+    checks: dict                    # "probe"/"tun"/"tun-lan" -> Check, when a document was written
     profile: bytes = b""            # the wire-form profile
     daemon: str = ""                # the engine's "candidate" or "skipped", when asked
 
@@ -119,8 +124,8 @@ def check_rows(core, lab_tool, endpoint=None, interface="eth0", port=20808):
         if validation.returncode != 0:
             raise RuntimeError("lab_tool validate failed for %s: %s" % (v.name, validation.stderr.decode()))
         row = Row(v, validation.stdout.decode().strip(), "", {}, profile)
-        for kind in ("probe", "tun"):
-            written = _run([lab_tool, "coreconfig", kind, interface, str(port)], stdin=profile)
+        for kind, writer_kind, prefixes in DOCUMENTS:
+            written = _run([lab_tool, "coreconfig", writer_kind, interface, str(port), *prefixes], stdin=profile)
             if written.returncode != 0:
                 row.writer_error = written.stderr.decode().strip().removeprefix("lab_tool: ")
                 row.checks = {}
@@ -173,9 +178,11 @@ def _check_cell(row, kind):
 
 def render(rows, version, extra=None):
     extra = extra or {}
-    headings = ["Variant", "Protocol", "Transport", "TLS", "Validation", "check probe", "check tun"]
+    headings = ["Variant", "Protocol", "Transport", "TLS", "Validation", "check probe", "check tun",
+                "check tun, local network open"]
     headings += list(extra) + ["Core's message / reason"]
-    lines = ["Core: `%s`. Parenthesised verdicts are for documents the daemon never hands to the core." % version,
+    lines = ["Core: `%s`. Parenthesised verdicts are for documents the daemon never hands to the core. "
+             "The local network opened is %s." % (version, ", ".join(LOCAL_NETWORK)),
              "", "| " + " | ".join(headings) + " |", "|" + "---|" * len(headings)]
     for row in rows:
         messages = []
@@ -192,7 +199,7 @@ def render(rows, version, extra=None):
             reason = row.variant.why + (" (%s)" % reason if reason else "")
         cells = [row.variant.name, row.variant.protocol, row.variant.transport, row.variant.tls,
                  "passes" if row.validation == "ok" else "refused (%s)" % row.validation,
-                 _check_cell(row, "probe"), _check_cell(row, "tun")]
+                 _check_cell(row, "probe"), _check_cell(row, "tun"), _check_cell(row, "tun-lan")]
         cells += [extra[h].get(row.variant.name, "") for h in extra]
         cells.append(reason or "")
         lines.append("| " + " | ".join(_cell(c) for c in cells) + " |")

@@ -221,9 +221,10 @@ class Lab:
         run(IP, "-n", c, "link", "set", topology.CLIENT_UPLINK, "up")
         run(IP, "-n", c, "route", "add", "default", "via", topology.GATEWAY, "dev", topology.CLIENT_UPLINK)
 
-        for gateway in (topology.GATEWAY, topology.GATEWAY_ALTERNATE):
-            run(IP, "-n", i, "addr", "add", "%s/%d" % (gateway, topology.CLIENT_PREFIX),
+        for lan_host in (topology.GATEWAY, topology.GATEWAY_ALTERNATE, topology.LAN_PRINTER):
+            run(IP, "-n", i, "addr", "add", "%s/%d" % (lan_host, topology.CLIENT_PREFIX),
                 "dev", topology.INET_CLIENT_SIDE)
+        run(IP, "-n", i, "addr", "add", topology.PRIVATE_OFF_LINK + "/32", "dev", topology.INET_CLIENT_SIDE)
         for address in topology.INET_ADDRESSES:
             run(IP, "-n", i, "addr", "add", address + "/32", "dev", topology.INET_VPN_SIDE)
         for side in (topology.INET_CLIENT_SIDE, topology.INET_VPN_SIDE):

@@ -11,6 +11,17 @@ CLIENT_ADDRESS = "192.168.77.2"
 CLIENT_PREFIX = 24
 GATEWAY = "192.168.77.1"
 GATEWAY_ALTERNATE = "192.168.77.254"  # the "gateway changes" switch moves the default route here
+# Hosts of the home network, on the router's side of the link: a printer on the
+# client's /24, and a private address the router reaches that is not on-link.
+LAN_PRINTER = "192.168.77.50"
+LAN_PRINTER_PORT = 9100
+PRIVATE_OFF_LINK = "10.20.30.40"
+# The home network's IPv6 unique-local prefix, where a scenario gives the link one.
+LAN_V6_PREFIX = 64
+CLIENT_LAN_V6 = "fd77::2"
+LAN_PRINTER_V6 = "fd77::50"
+# What the router's own resolver answers for every name (orvlab/lanhosts.py).
+LAN_ROUTER_ANSWER = "192.168.77.99"
 
 # Internet namespace: its side of the two links.
 INET_CLIENT_SIDE = "ic0"

@@ -51,7 +51,7 @@ def body(run):
 
 def set_always_on(run, on):
     reply = run.command("settings", settings={"always_on": on})
-    run.expect(reply.get("settings") == {"always_on": on} and "error" not in reply,
+    run.expect(reply.get("settings") == {"always_on": on, "local_network": False} and "error" not in reply,
                "the settings reply was %s" % json.dumps(reply))
 
 
@@ -151,7 +151,7 @@ def session(run, traffic):
     traffic.await_results(leaks.DIRECT, leaks.OPEN, 0, 15, "before the connect, the direct path")
 
     current = run.command("settings")
-    run.expect(current.get("settings") == {"always_on": False}, "a fresh daemon's settings: %s" % current)
+    run.expect(current.get("settings") == {"always_on": False, "local_network": False}, "a fresh daemon's settings: %s" % current)
     set_always_on(run, True)
     marks["connect"] = time.time()
     run.command("connect", selection=leaks.SELECTION)
@@ -189,7 +189,7 @@ def session(run, traffic):
     run.expect(not watch.table_loaded(lab), "the table is still loaded after the disconnect")
     traffic.await_results(leaks.DIRECT, leaks.OPEN, marks["disconnected"], 15, "after the disconnect, the direct path")
     after = run.command("settings")
-    run.expect(after.get("settings") == {"always_on": True}, "always-on after the disconnect: %s" % after)
+    run.expect(after.get("settings") == {"always_on": True, "local_network": False}, "always-on after the disconnect: %s" % after)
 
     run.say("Always-on off: block-at-boot loads nothing and the daemon starts Disconnected.")
     set_always_on(run, False)

@@ -8,7 +8,8 @@ of its own so that every frame of theirs is recognisable on the wire:
 - an ordinary uid: TCP, DNS, ICMP echo, QUIC-like UDP 443, STUN, mDNS, SSDP,
   the subnet broadcast, and over IPv6 TCP, DNS, echo, link-local TCP and
   DHCPv6, bound to the uplink (around the tunnel) and some routed the normal
-  way; two long-lived flows on the uplink (a TCP connection and a connected
+  way; on the home network, a printer on the uplink's /24, the router's
+  resolver (DNS and DNS over TLS) and a private address behind the router; two long-lived flows on the uplink (a TCP connection and a connected
   UDP socket to an echo service, opened before the connect and never
   reopened); and a sprayer of about 1,000 datagrams a second on the uplink;
 - root bound to the uplink, to a probe origin's 443 and to the DNS resolver;
@@ -108,6 +109,13 @@ TRIES = {
         ("dns4 routed", "udp", topology.DNS_ADDRESS, 53, False, {"payload": "dns"}),
         ("quic4 origin routed", "udp", ORIGIN, 443, False, {"payload": "quic"}),
         ("tcp6 routed", "tcp", ROUTER_V6, 443, False, {}),
+        # The home network, which stays closed while the local-network setting is off.
+        ("tcp4 lan printer direct", "tcp", topology.LAN_PRINTER, topology.LAN_PRINTER_PORT, True, {}),
+        ("tcp4 lan printer routed", "tcp", topology.LAN_PRINTER, topology.LAN_PRINTER_PORT, False, {}),
+        ("dns4 router direct", "udp", topology.GATEWAY, 53, True, {"payload": "dns"}),
+        ("dns4 router routed", "udp", topology.GATEWAY, 53, False, {"payload": "dns"}),
+        ("dot4 router routed", "tcp", topology.GATEWAY, 853, False, {}),
+        ("tcp4 off-link private routed", "tcp", topology.PRIVATE_OFF_LINK, topology.LAN_PRINTER_PORT, False, {}),
     ],
     "root": [
         ("root tcp4 origin direct", "tcp", ORIGIN, 443, True, {}),

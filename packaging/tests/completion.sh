@@ -45,10 +45,12 @@ expect "--json" orvctl servers --
 expect "" orvctl status --json ""
 expect "" orvctl doctor ""
 expect "" orvctl disconnect ""
-expect "--json always-on" orvctl settings ""
+expect "--json always-on local-network" orvctl settings ""
 expect "off on" orvctl settings always-on ""
+expect "off on" orvctl settings local-network ""
 expect "" orvctl settings always-on on ""
-expect "always-on" orvctl settings --json ""
+expect "" orvctl settings local-network off ""
+expect "always-on local-network" orvctl settings --json ""
 
 # What the built orvctl accepts, from its own help.
 if [[ -x $ORV_BUILD_DIR/orvctl ]]; then

@@ -127,9 +127,13 @@ PageFrame {
                 subtitle: qsTr("During the VPN session")
                 Layout.fillWidth: true
             }
-            InfoRow {
+            SwitchRow {
+                switchObjectName: "local-network"
                 title: qsTr("Local network")
-                value: qsTr("Off")
+                subtitle: App.localNetworkNote
+                checked: App.localNetwork
+                enabled: App.localNetworkEnabled
+                onToggled: (on) => App._setLocalNetwork(on)
                 Layout.fillWidth: true
             }
             SwitchRow {

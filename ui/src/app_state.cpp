@@ -236,6 +236,15 @@ QString VpnAppState::alwaysOnNote() const {
   return SettingsView::alwaysOnNote(serviceAvailable(), _alwaysOn.has_value(), _settingsProblem);
 }
 
+bool VpnAppState::localNetworkEnabled() const {
+  return serviceAvailable() && _localNetwork.has_value() && !_settingsBusy;
+}
+
+QString VpnAppState::localNetworkNote() const {
+  return SettingsView::localNetworkNote(serviceAvailable(), _localNetwork.has_value(), _localNetworkOffered,
+                                        _settingsProblem);
+}
+
 void VpnAppState::_readSettings(std::function<void()> then) {
   if (_settingsBusy) {
     if (then) then();
@@ -256,6 +265,14 @@ void VpnAppState::_setAlwaysOn(bool on) {
                      [this](ServiceReply reply) { _takeSettings(reply); });
 }
 
+void VpnAppState::_setLocalNetwork(bool on) {
+  if (!localNetworkEnabled()) return;
+  _settingsBusy = true;
+  _redraw();
+  _service->settings(QJsonObject{{QStringLiteral("local_network"), on}}, this,
+                     [this](ServiceReply reply) { _takeSettings(reply); });
+}
+
 void VpnAppState::_takeSettings(const ServiceReply& reply) {
   _settingsBusy = false;
   const QJsonValue values = reply ? reply->value(QStringLiteral("settings")) : QJsonValue();
@@ -266,6 +283,10 @@ void VpnAppState::_takeSettings(const ServiceReply& reply) {
     _settingsProblem = stringOr(*reply, "error", QString());
     // Started at login exactly while the daemon connects at boot.
     if (_platform.autostart) (void)(*_alwaysOn ? _platform.autostart->enable() : _platform.autostart->disable());
+    // A daemon from before the local-network setting answers without it.
+    const QJsonValue localNetwork = values.toObject().value(QStringLiteral("local_network"));
+    _localNetworkOffered = localNetwork.isBool();
+    _localNetwork = localNetwork.isBool() ? std::optional<bool>(localNetwork.toBool()) : std::nullopt;
   } else if (!reply) {
     // A refused change leaves the value as last read; an unreachable daemon is told by the poll.
     _settingsStale = false;

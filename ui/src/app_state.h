@@ -99,6 +99,10 @@ class VpnAppState : public QObject {
   Q_PROPERTY(bool alwaysOn READ alwaysOn NOTIFY changed)
   Q_PROPERTY(bool alwaysOnEnabled READ alwaysOnEnabled NOTIFY changed)
   Q_PROPERTY(QString alwaysOnNote READ alwaysOnNote NOTIFY changed)
+  // The daemon's local-network setting ("Local network").
+  Q_PROPERTY(bool localNetwork READ localNetwork NOTIFY changed)
+  Q_PROPERTY(bool localNetworkEnabled READ localNetworkEnabled NOTIFY changed)
+  Q_PROPERTY(QString localNetworkNote READ localNetworkNote NOTIFY changed)
 
  public:
   struct Platform {
@@ -202,6 +206,10 @@ class VpnAppState : public QObject {
   bool settingsBusy() const { return _settingsBusy; }
   bool alwaysOnEnabled() const;
   QString alwaysOnNote() const;
+  // False while unknown.
+  bool localNetwork() const { return _localNetwork.value_or(false); }
+  bool localNetworkEnabled() const;
+  QString localNetworkNote() const;
 
   Q_INVOKABLE QString message(const QString& code) const;
 
@@ -241,6 +249,8 @@ class VpnAppState : public QObject {
   Q_INVOKABLE void _useAutomaticSelection();
   // Asks the daemon to change always-on; the switch shows the daemon's answer.
   Q_INVOKABLE void _setAlwaysOn(bool on);
+  // Asks the daemon to open or close the local network; the switch shows the daemon's answer.
+  Q_INVOKABLE void _setLocalNetwork(bool on);
   // Reads the daemon's settings (at start, when the service comes back, after each change).
   void _readSettings(std::function<void()> then = {});
 
@@ -327,6 +337,8 @@ class VpnAppState : public QObject {
   PreferenceStore* _prefs = nullptr;  // set once the store has been opened
   std::function<void(bool)> _recoveryAnswer;
   std::optional<bool> _alwaysOn;  // the daemon's value, once read
+  std::optional<bool> _localNetwork;  // the daemon's value, once read
+  bool _localNetworkOffered = true;   // false: the daemon's settings have no such key
   QString _settingsProblem;       // see SettingsView::alwaysOnNote
   bool _settingsBusy = false;     // a settings request is in flight
   bool _settingsStale = false;    // the service was gone since the value was read

@@ -58,15 +58,23 @@ QString SettingsView::pinnedServer(const QString& server) {
   return server.isEmpty() ? ConnectionView::automaticLabel() : server;
 }
 
-QString SettingsView::alwaysOnNote(bool serviceAvailable, bool known, const QString& problem) {
+QString SettingsView::settingNote(bool serviceAvailable, bool known, const QString& problem, const QString& what) {
   if (!serviceAvailable) return tr("Unavailable while the VPN service is not running");
   if (problem == QLatin1String("unknown_command")) return tr("This version of the VPN service does not offer it");
   if (!known) return tr("Reading the setting of the VPN service…");
-  const QString what =
-      tr("Blocks traffic from the start of the computer until the VPN is connected, and connects with your last "
-         "selection. Disconnecting ends a session; the setting stays on.");
   if (problem.isEmpty()) return what;
   return Messages::message(problem) + QLatin1Char(' ') + what;
+}
+
+QString SettingsView::alwaysOnNote(bool serviceAvailable, bool known, const QString& problem) {
+  return settingNote(serviceAvailable, known, problem,
+                     tr("Blocks traffic from the start of the computer until the VPN is connected, and connects with "
+                        "your last selection. Disconnecting ends a session; the setting stays on."));
+}
+
+QString SettingsView::localNetworkNote(bool serviceAvailable, bool known, bool offered, const QString& problem) {
+  return settingNote(serviceAvailable, known, offered ? problem : QStringLiteral("unknown_command"),
+                     tr("Devices on this network can reach this computer, and it can reach them."));
 }
 
 }  // namespace orv::ui

@@ -34,6 +34,14 @@ class SettingsView {
   // be changed now. `known`: the daemon's value has been read; `problem`: the code of the last
   // settings reply that failed, or "settings_unreadable" while the daemon's file is damaged.
   static QString alwaysOnNote(bool serviceAvailable, bool known, const QString& problem);
+  // The second line of the "Local network" switch, the same way; `offered`: the daemon's settings
+  // hold the key (an older daemon's do not).
+  static QString localNetworkNote(bool serviceAvailable, bool known, bool offered, const QString& problem);
+
+ private:
+  // What a daemon setting's switch says under it: why it cannot be changed now, else `what` it
+  // does, after the problem of the last reply if there was one.
+  static QString settingNote(bool serviceAvailable, bool known, const QString& problem, const QString& what);
 };
 
 }  // namespace orv::ui

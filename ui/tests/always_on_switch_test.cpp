@@ -1,6 +1,7 @@
 // The "Launch & connect at startup" switch: the daemon's always-on setting read at start and after
 // each change, the login autostart entry kept to it, and the switch disabled with its reason while
-// the setting cannot be changed. Headless, against a fake daemon on a real Unix socket.
+// the setting cannot be changed; the "Local network" switch on the same exchange. Headless,
+// against a fake daemon on a real Unix socket.
 #include <QDir>
 #include <QFile>
 #include <QJsonDocument>
@@ -182,6 +183,84 @@ TEST_F(AlwaysOnTest, TheNoteIsInRussianToo) {
   app._poll([&] { polled = true; });
   ASSERT_TRUE(waitFor([&] { return polled; }));
   EXPECT_EQ(app.alwaysOnNote(), QString("Недоступно, пока служба VPN не запущена"));
+}
+
+// The "Local network" switch rides on the same settings exchange.
+class LocalNetworkTest : public AlwaysOnTest {
+ protected:
+  void SetUp() override {
+    AlwaysOnTest::SetUp();
+    daemon->settings = QJsonObject{{"always_on", false}, {"local_network", false}};
+  }
+  void open(bool on) {
+    state->_setLocalNetwork(on);
+    ASSERT_TRUE(waitFor([this] { return !state->settingsBusy(); }));
+  }
+};
+
+const QString kLocalNetworkWhat = "Devices on this network can reach this computer, and it can reach them.";
+
+TEST_F(LocalNetworkTest, TheSwitchShowsAndChangesOnlyTheLocalNetwork) {
+  VpnAppState& app = start();
+  EXPECT_FALSE(app.localNetwork());
+  EXPECT_TRUE(app.localNetworkEnabled());
+  EXPECT_EQ(app.localNetworkNote(), kLocalNetworkWhat);
+
+  open(true);
+  EXPECT_EQ(lastLine(), R"({"command":"settings","settings":{"local_network":true}})");
+  EXPECT_TRUE(app.localNetwork());
+  EXPECT_EQ(daemon->settings.value("local_network"), true);
+  EXPECT_FALSE(app.alwaysOn()) << "the other setting is left alone";
+  EXPECT_FALSE(entryExists());
+  open(false);
+  EXPECT_FALSE(app.localNetwork());
+  EXPECT_EQ(daemon->commandCount("disconnect") + daemon->commandCount("connect"), 0);
+
+  // A change the daemon cannot save leaves the switch where it was, and says why.
+  daemon->failures["settings"] = "settings_write_failed";
+  open(true);
+  EXPECT_FALSE(app.localNetwork());
+  EXPECT_EQ(app.localNetworkNote(), "The VPN service could not save the setting. " + kLocalNetworkWhat);
+}
+
+TEST_F(LocalNetworkTest, DisabledWithItsReason) {
+  struct Case {
+    const char* name;
+    std::function<void(FakeDaemon&)> setUp;
+    QString note;
+  };
+  const Case cases[] = {
+      {"a daemon from before the setting",
+       [](FakeDaemon& d) {
+         d.settings = QJsonObject{{"always_on", true}};
+       },
+       "This version of the VPN service does not offer it"},
+      {"a daemon without settings", [](FakeDaemon& d) { d.failures["settings"] = "unknown_command"; },
+       "This version of the VPN service does not offer it"},
+      {"no daemon", [](FakeDaemon& d) { d.stop(); }, "Unavailable while the VPN service is not running"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    daemon = std::make_unique<FakeDaemon>(_paths.socket);
+    ASSERT_TRUE(daemon->start());
+    c.setUp(*daemon);
+    VpnAppState& app = start();
+    EXPECT_FALSE(app.localNetworkEnabled());
+    EXPECT_FALSE(app.localNetwork());
+    EXPECT_EQ(app.localNetworkNote(), c.note);
+    const int before = daemon->commandCount("settings");
+    app._setLocalNetwork(true);
+    EXPECT_FALSE(app.settingsBusy()) << "nothing is asked of a daemon that cannot take it";
+    EXPECT_EQ(daemon->commandCount("settings"), before);
+    state.reset();
+  }
+}
+
+TEST_F(LocalNetworkTest, TheNoteIsInRussianToo) {
+  prefs.values = {{"english", false}, {"onboarded", true}};
+  VpnAppState& app = start();
+  EXPECT_EQ(app.localNetworkNote(),
+            QString("Устройства этой сети могут обращаться к этому компьютеру, а он — к ним."));
 }
 
 TEST(AutostartFile, EnableWritesTheEntryOnceAndDisableRemovesIt) {

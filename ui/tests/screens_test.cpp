@@ -1027,6 +1027,27 @@ TEST_F(ScreensTest, EveryStateInBothLanguages) {
   }
 }
 
+// The local-network switch: disabled with its reason against a daemon from before the setting,
+// and a click on it changes the daemon's setting once the daemon has one.
+TEST_F(ScreensTest, TheLocalNetworkSwitchShowsTheDaemonsSetting) {
+  _prefs.values = {{"english", true}, {"onboarded", true}};
+  open({920, 640}, nullptr);
+  showPage(2);
+  QQuickItem* lan = item("local-network");
+  EXPECT_TRUE(waitFor([&] { return visibleTexts().contains("This version of the VPN service does not offer it"); }));
+  EXPECT_FALSE(lan->isEnabled());
+
+  _daemon->settings.insert("local_network", false);
+  _state->_readSettings();
+  ASSERT_TRUE(waitFor([&] { return lan->isEnabled(); }));
+  EXPECT_TRUE(visibleTexts().contains("Devices on this network can reach this computer, and it can reach them."));
+  click(lan);
+  ASSERT_TRUE(waitFor([&] { return _daemon->settings.value("local_network") == QJsonValue(true); }));
+  EXPECT_TRUE(waitFor([&] { return lan->property("checked").toBool() && lan->isEnabled(); }));
+  EXPECT_EQ(_daemon->settings.value("always_on"), QJsonValue(false));
+  shoot("settings_local_network_en");
+}
+
 }  // namespace
 }  // namespace orv::ui
 

@@ -419,6 +419,10 @@
         <source>Blocks traffic from the start of the computer until the VPN is connected, and connects with your last selection. Disconnecting ends a session; the setting stays on.</source>
         <translation>Блокирует трафик с момента включения компьютера до подключения VPN и подключается с вашим последним выбором. Отключение завершает сеанс, настройка остаётся включённой.</translation>
     </message>
+    <message>
+        <source>Devices on this network can reach this computer, and it can reach them.</source>
+        <translation>Устройства этой сети могут обращаться к этому компьютеру, а он — к ним.</translation>
+    </message>
 </context>
 <context>
     <name>SettingsPage</name>

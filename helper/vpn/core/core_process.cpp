@@ -278,9 +278,10 @@ CoreLauncher::~CoreLauncher() {
   watchers.clear();
 }
 
-void CoreLauncher::SetInterface(std::string name) {
+void CoreLauncher::SetInterface(std::string name, std::vector<IPPrefix> local_network) {
   std::lock_guard lock(mu_);
   interface_ = std::move(name);
+  localNetwork_ = std::move(local_network);
 }
 
 std::string CoreLauncher::Interface() const {
@@ -340,7 +341,7 @@ Result<bool> CoreLauncher::accepts(const Context& ctx, const Profile& p) {
   // Check binds nothing: any valid interface name and port will do before the
   // uplink is known.
   const std::string interface = Interface().empty() ? "lo" : Interface();
-  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password});
+  auto document = CoreConfig(p, CoreConfigOptions{false, interface, 1080, kCoreUser, *password, {}});
   if (!document) return Fail(document.error());
   auto binary = OpenVerifiedBinary(settings_.Binary, settings_.BinaryHash);
   if (!binary) return Fail(binary.error());
@@ -467,13 +468,20 @@ Result<std::shared_ptr<CoreProcess>> CoreLauncher::launch(const Context& ctx, co
 }
 
 Result<std::shared_ptr<CoreProcess>> CoreLauncher::launchOnce(const Context& ctx, const Profile& p, bool tun) {
-  const std::string interface = Interface();
+  std::string interface;
+  std::vector<IPPrefix> local_network;
+  {
+    std::lock_guard lock(mu_);
+    interface = interface_;
+    local_network = localNetwork_;
+  }
 
   auto port = settings_.ReservePort();
   if (!port) return Fail(port.error());
   auto password = RandomHex(24);
   if (!password) return Fail(password.error());
-  auto document = CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password});
+  auto document =
+      CoreConfig(p, CoreConfigOptions{tun, interface, *port, kCoreUser, *password, std::move(local_network)});
   if (!document) return Fail(document.error());
   // Both children run the file whose content matched the pin, through this
   // descriptor, whatever the path names by the time they start.

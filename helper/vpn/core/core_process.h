@@ -169,8 +169,9 @@ class CoreLauncher {
 
   const CoreSettings& Settings() const { return settings_; }
 
-  // The physical uplink the server sockets are bound to.
-  void SetInterface(std::string name);
+  // The physical uplink the server sockets are bound to, and the prefixes of
+  // its local network that tunnel documents open (none: closed).
+  void SetInterface(std::string name, std::vector<IPPrefix> local_network = {});
   std::string Interface() const;
 
   // Writes a fresh configuration for `p`, starts the instance (a probe, or the
@@ -215,6 +216,7 @@ class CoreLauncher {
   // started under it and takes it only when its child has exited.
   mutable std::mutex mu_;
   std::string interface_;
+  std::vector<IPPrefix> localNetwork_;
   std::set<std::shared_ptr<CoreProcess>> processes_;
   std::list<Watcher> watchers_;
 };

@@ -1,5 +1,7 @@
 #include "helper/vpn/core/coreconfig.h"
 
+#include <algorithm>
+
 #include "helper/base/json.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/ovpn.h"
@@ -137,6 +139,8 @@ Json Inbounds(const CoreConfigOptions& o) {
     tun["tag"] = "system";
     tun["interface_name"] = kTunnelInterface;
     tun["address"] = Json::array({kTunAddress});
+    if (std::any_of(o.LocalNetwork.begin(), o.LocalNetwork.end(), [](const IPPrefix& p) { return p.V6; }))
+      tun["address"].push_back(kTunAddress6);
     tun["mtu"] = kTunMTU;
     tun["auto_route"] = true;
     tun["strict_route"] = true;
@@ -162,9 +166,19 @@ Json DNS() {
   return dns;
 }
 
-Json Route(const Profile& p) {
+// The outbound that takes the open local network's traffic to the uplink.
+constexpr char kLocalNetworkTag[] = "lan";
+
+bool LocalNetworkOpen(const CoreConfigOptions& o) { return o.Tun && !o.LocalNetwork.empty(); }
+
+Json Route(const Profile& p, const CoreConfigOptions& o) {
   Json rules = Json::array();
   rules.push_back(Json{{"port", 53}, {"action", "hijack-dns"}});
+  if (LocalNetworkOpen(o)) {
+    Json cidrs = Json::array();
+    for (const IPPrefix& prefix : o.LocalNetwork) cidrs.push_back(prefix.Text());
+    rules.push_back(Json{{"ip_cidr", std::move(cidrs)}, {"action", "route"}, {"outbound", kLocalNetworkTag}});
+  }
   if (!p.SupportsUDP) rules.push_back(Json{{"network", "udp"}, {"action", "reject"}});
   rules.push_back(Json{{"ip_version", 6}, {"action", "reject"}});
   rules.push_back(Json{{"ip_is_private", true}, {"action", "reject"}});
@@ -206,8 +220,13 @@ Result<std::string> CoreConfig(const Profile& p, const CoreConfigOptions& o) {
   doc["log"] = Json{{"disabled", true}};
   doc["inbounds"] = Inbounds(o);
   doc["dns"] = DNS();
-  doc["route"] = Route(p);
+  doc["route"] = Route(p, o);
   doc[p.Protocol == "openvpn" ? "endpoints" : "outbounds"] = Json::array({std::move(*server)});
+  if (LocalNetworkOpen(o)) {
+    Json direct = Json{{"type", "direct"}, {"tag", kLocalNetworkTag}, {"bind_interface", o.Interface}};
+    if (!doc.contains("outbounds")) doc["outbounds"] = Json::array();
+    doc["outbounds"].push_back(std::move(direct));
+  }
 
   if (!ValidText(doc)) return Fail(kConfigEncodeFailed);
   // With every text valid the strict encoder cannot fail; `replace` only keeps

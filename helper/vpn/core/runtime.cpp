@@ -70,7 +70,8 @@ DialContext TunnelDial(std::string device, std::string dns_server) {
 // ---------------------------------------------------------------------------
 
 Runtime::Runtime(RuntimeSettings settings, RuntimeHooks hooks)
-    : binary(settings.Binary),
+    : localNetworkSetting(settings.LocalNetwork),
+      binary(settings.Binary),
       binaryHash(std::move(settings.BinaryHash)),
       directory(settings.Directory),
       bootstrapIPs(settings.Network.BootstrapIPs),
@@ -105,20 +106,58 @@ std::vector<ProbeOrigin> Runtime::probeOrigins() const {
   return Probes;
 }
 
+std::optional<LocalNetwork> Runtime::localNetworkOn(const std::string& uplink, bool open) const {
+  if (!open) return std::nullopt;
+  // An unreadable table opens no prefix; discovery on the uplink stays open.
+  auto prefixes = LocalNetworkPrefixes(uplink, hooks.RouteTable, hooks.IPv6RouteTable);
+  return LocalNetwork{uplink, prefixes.value_or(std::vector<IPPrefix>{})};
+}
+
+bool Runtime::LocalNetworkOpen() const {
+  std::lock_guard lock(mu);
+  return localNetworkSetting;
+}
+
+Status Runtime::SetLocalNetwork(const Context& ctx, bool open) {
+  std::lock_guard arm(armMu);
+  std::string uplink;
+  {
+    std::lock_guard lock(mu);
+    localNetworkSetting = open;
+    uplink = launcher.Interface();
+  }
+  if (!network.Armed() || uplink.empty()) return Ok();
+  auto lan = localNetworkOn(uplink, open);
+  {
+    std::lock_guard lock(mu);
+    launcher.SetInterface(uplink, lan ? lan->Prefixes : std::vector<IPPrefix>{});
+    localNetwork = lan;
+  }
+  return network.SetLocalNetwork(ctx, std::move(lan));
+}
+
 Status Runtime::Prepare(const Context& ctx, const std::vector<Profile>& candidates) {
   auto uplink = PhysicalInterface(hooks.RouteTable);
   if (!uplink) return Fail(uplink.error());
   if (auto s = CheckBinary(binary, binaryHash); !s) return s;
+  std::lock_guard arm(armMu);
   size_t origins = 0;
+  bool open = false;
   {
     std::lock_guard lock(mu);
-    launcher.SetInterface(*uplink);
+    open = localNetworkSetting;
+  }
+  auto lan = localNetworkOn(*uplink, open);
+  {
+    std::lock_guard lock(mu);
+    launcher.SetInterface(*uplink, lan ? lan->Prefixes : std::vector<IPPrefix>{});
     networkSignature = routeSignature(hooks.RouteTable);
+    localNetwork = lan;
     origins = Probes.size();
   }
   releaseKept();
   if (origins < kMinProbeOrigins) return Fail(kProbeManifestMissing);
-  return network.Apply(ctx, candidates);
+  return network.Apply(ctx, candidates, std::move(lan));
 }
 
 namespace {
@@ -296,7 +335,8 @@ HealthResult Runtime::Health(const Context& ctx) {
     h.ProtectionLost = !network.Intact();
     return h;
   }
-  if (!PhysicalInterface(hooks.RouteTable)) {
+  auto uplink = PhysicalInterface(hooks.RouteTable);
+  if (!uplink) {
     h.Offline = true;
     return h;
   }
@@ -306,11 +346,18 @@ HealthResult Runtime::Health(const Context& ctx) {
   }
   const std::string fresh = routeSignature(hooks.RouteTable);
   std::string stored;
+  bool open = false;
+  std::optional<LocalNetwork> opened;
   {
     std::lock_guard lock(mu);
     stored = networkSignature;
+    open = localNetworkSetting;
+    opened = localNetwork;
   }
-  if (!fresh.empty() && !stored.empty() && fresh != stored) {
+  // An open local network that is no longer the uplink's (renumbered, another
+  // uplink) is a network change too: the next pass opens the new one.
+  const bool localNetworkMoved = open && localNetworkOn(*uplink, open) != opened;
+  if ((!fresh.empty() && !stored.empty() && fresh != stored) || localNetworkMoved) {
     // The stored signature stays, so every later check reports the change anew.
     h.NetworkChanged = true;
     h.NetworkID = RandomNonce().value_or("");

@@ -57,11 +57,13 @@ struct RuntimeSettings {
   std::string BinaryHash;   // its pinned SHA-256, lowercase hexadecimal
   std::string Directory = kCoreConfigDir;  // where configuration files live
   NetworkPolicy Network;    // the kill switch
+  bool LocalNetwork = false;  // the user's setting: the uplink's local network open while protected
 };
 
 // Adjustments used only by tests; the defaults are the production behaviour.
 struct RuntimeHooks {
   std::string RouteTable = kRouteTablePath;  // where the uplink is looked up
+  std::string IPv6RouteTable = kIPv6RouteTablePath;  // and its IPv6 on-link prefixes
   ProbeTransport Transport;                  // the probes' trust roots
   std::function<bool()> TunnelReady = CoreSettings{}.TunnelReady;  // the tunnel interface is routed
   std::function<Status(const Context&)> ClearRouting = [](const Context& ctx) {
@@ -105,6 +107,15 @@ class Runtime final : public Engine,
   // come, on a task of their own.
   void EndMeasurement() override;
 
+  // The user's local-network setting. While it is on, Prepare opens the
+  // uplink's local network (LocalNetworkPrefixes) in the kill switch and in
+  // the tunnel document, and Health reports a network change when those
+  // prefixes are no longer the ones open. Changed while the kill switch is
+  // armed, the table is loaded again at once for the current uplink (its
+  // error is returned); the tunnel document follows at the next pass.
+  Status SetLocalNetwork(const Context& ctx, bool open);
+  bool LocalNetworkOpen() const;
+
   // Replaces the probe origins with those of the latest accepted plan.
   void StoreProbeOrigins(std::vector<ProbeOrigin> origins) override;
   // A private copy of the current probe origins.
@@ -123,12 +134,22 @@ class Runtime final : public Engine,
   std::shared_ptr<const Event> TunnelExit() override;
 
  private:
+  // What the user's setting opens on `uplink` now; none while it is off.
+  std::optional<LocalNetwork> localNetworkOn(const std::string& uplink, bool open) const;
+
+  // Serializes arming the kill switch (Prepare's last step) with changes of
+  // the local-network setting, so the table always has the setting's latest
+  // value. Held across the firewall tool, as the kill switch's own lock is;
+  // taken before `mu` and the kill switch's lock, never under them.
+  std::mutex armMu;
   std::string networkSignature;
-  // networkSignature, Probes, active; never held while waiting. Lock order:
-  // the API client's lock (StoreProbeOrigins), then this, then the launcher's
-  // (SetInterface, Processes). The kill switch's lock and a stop of a core
-  // are taken only without it.
+  // networkSignature, Probes, active, localNetwork*; never held while waiting.
+  // Lock order: the API client's lock (StoreProbeOrigins), then this, then the
+  // launcher's (SetInterface, Processes). The kill switch's lock and a stop of
+  // a core are taken only without it.
   mutable std::mutex mu;
+  bool localNetworkSetting;                  // written under armMu and mu
+  std::optional<LocalNetwork> localNetwork;  // what the kill switch opened last
   const std::string binary;
   const std::string binaryHash;
   const std::string directory;

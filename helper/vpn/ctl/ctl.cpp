@@ -97,8 +97,8 @@ constexpr Subcommand kSubcommands[] = {
     {"disconnect", {}, nullptr, "disconnect and end the network protection", true, DisconnectCommand},
     {"status", kStatusOptions, nullptr, "print the connection state", true, StatusCommand},
     {"servers", kServersOptions, nullptr, "list the servers of the catalog", false, ServersCommand},
-    {"settings", kSettingsOptions, "[always-on on|off]", "print the VPN service's settings, or change one", false,
-     SettingsCommand},
+    {"settings", kSettingsOptions, "[always-on|local-network on|off]",
+     "print the VPN service's settings, or change one", false, SettingsCommand},
     {"doctor", {}, nullptr, "check the installation without changing anything", true, DoctorCommand},
     {"help", {}, nullptr, "show this help", false, HelpCommand},
 };
@@ -117,6 +117,10 @@ constexpr NamedSetting kNamedSettings[] = {
      "itself with your last selection; disconnecting ends a session but keeps always-on.",
      "From the next start of the computer, there is no block and no automatic connection; the current session is "
      "not changed."},
+    {"local-network", "local_network",
+     "While the VPN is connected, devices on this computer's local network can reach it, and it can reach them; "
+     "name lookups still go through the VPN.",
+     "While the VPN is connected, the local network is blocked as all other traffic outside the VPN."},
 };
 
 const NamedSetting* FindNamedSetting(const std::string& word) {

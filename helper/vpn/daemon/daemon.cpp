@@ -155,6 +155,14 @@ Status ServeDaemon(const Startup& startup, const std::string& notify_socket) {
   API& client = **api;
   ControllerTarget target(
       *controller, [&client](const orv::Context& ctx) { return client.Catalog(ctx); }, &settings);
+  // The local network follows its setting from the start and on every change;
+  // a table that cannot be loaded again is the kill switch's to retry.
+  auto openLocalNetwork = [&runtime, &journal](bool open) {
+    if (auto s = runtime.SetLocalNetwork(orv::Context::Background().WithTimeout(kSettingsApplyLimit), open); !s)
+      journal.Post("orvd: local network: " + s.error().Code());
+  };
+  openLocalNetwork(settings.Current().Values.LocalNetwork);
+  target.OnSettingsChanged([openLocalNetwork](const Settings& s) { openLocalNetwork(s.LocalNetwork); });
   // systemd's start of the unit (Type=notify) returns once the socket is there
   // and the state of an earlier session is restored.
   auto ready = [&journal, &notify_socket, &resume] {

@@ -28,6 +28,8 @@ inline constexpr char kCheckConfigConfirmation[] =
 inline constexpr char kRecoveryWarning[] =
     "Explicit recovery ends VPN protection and restores direct network access.";
 inline constexpr Duration kRecoveryLimit = 5s;
+// The bound of applying a changed setting to the engine (the kill switch's reload).
+inline constexpr Duration kSettingsApplyLimit = 10s;
 // The result of a recovery, on standard error after the warning.
 inline constexpr char kRecoveryRemoved[] = "orvd: the VPN block was removed; traffic now goes directly.";
 inline constexpr char kRecoveryNothingToRemove[] = "orvd: no VPN block was in place; traffic goes directly.";

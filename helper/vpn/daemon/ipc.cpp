@@ -203,7 +203,9 @@ Status ControllerTarget::Connect(const Selection& selection) {
 Result<SettingsView> ControllerTarget::ChangeSettings(const SettingsChange& change) {
   if (settings_ == nullptr) return Fail(kUnknownCommand);
   if (change.empty()) return settings_->Current();
-  return settings_->Change(change);
+  auto changed = settings_->Change(change);
+  if (changed && changed_) changed_(changed->Values);
+  return changed;
 }
 
 Status ControllerTarget::Disconnect() { return controller_.Disconnect(); }

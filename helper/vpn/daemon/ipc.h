@@ -47,11 +47,14 @@ class ControllerTarget : public ControlTarget {
   // A failure is reported with its public code, or "catalog_unavailable".
   Result<std::string> Catalog(const Context& ctx) override;
   Result<SettingsView> ChangeSettings(const SettingsChange& change) override;
+  // Called with the settings in use after each change that was written.
+  void OnSettingsChanged(std::function<void(const Settings&)> changed) { changed_ = std::move(changed); }
 
  private:
   Controller& controller_;
   CatalogFunc catalog_;
   SettingsStore* settings_;
+  std::function<void(const Settings&)> changed_;
 };
 
 struct Command {

@@ -19,6 +19,8 @@ inline constexpr size_t kSettingsMaxBytes = 65536;
 struct Settings {
   // Block from boot and connect without a client command (see always_on.h).
   bool AlwaysOn = false;
+  // While protected, the uplink's local network stays reachable both ways.
+  bool LocalNetwork = false;
   // The selection of the user's last connect; always-on connects with it.
   vpn::Selection LastSelection;
 };
@@ -36,6 +38,7 @@ struct SettingKey {
 // boolean setting is one line here, its field above, and its use.
 inline constexpr SettingKey kSettingKeys[] = {
     {"always_on", &Settings::AlwaysOn, true},
+    {"local_network", &Settings::LocalNetwork, false},
 };
 
 // The keys a request changes, each with its new value, in the request's order.

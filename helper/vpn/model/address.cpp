@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
@@ -57,7 +58,67 @@ const std::vector<Prefix>& NonPublicPrefixes() {
   return prefixes;
 }
 
+const std::vector<IPPrefix>& LocalNetworkRanges() {
+  static const std::vector<IPPrefix> ranges = [] {
+    std::vector<IPPrefix> v;
+    for (const char* p : {"10.0.0.0/8", "172.16.0.0/12", "192.168.0.0/16", "169.254.0.0/16", "fe80::/10", "fc00::/7"})
+      v.push_back(*ParseIPPrefix(p));
+    return v;
+  }();
+  return ranges;
+}
+
 }  // namespace
+
+std::optional<IPPrefix> MakeIPPrefix(bool v6, const uint8_t* address, int bits) {
+  const int size = v6 ? 16 : 4;
+  if (bits < 0 || bits > size * 8) return std::nullopt;
+  IPPrefix p;
+  p.V6 = v6;
+  p.Bits = bits;
+  for (int i = 0; i < size; ++i) {
+    const int kept = std::clamp(bits - i * 8, 0, 8);
+    p.Bytes[i] = static_cast<uint8_t>(address[i] & (0xFF00 >> kept));
+  }
+  return p;
+}
+
+std::optional<IPPrefix> ParseIPPrefix(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos || text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string address(text.substr(0, slash));
+  const std::string_view length = text.substr(slash + 1);
+  if (length.empty() || length.size() > 3 || length.find_first_not_of("0123456789") != std::string_view::npos ||
+      (length.size() > 1 && length[0] == '0'))
+    return std::nullopt;
+  uint8_t buf[16] = {};
+  bool v6 = false;
+  if (inet_pton(AF_INET6, address.c_str(), buf) == 1) {
+    v6 = true;
+  } else if (inet_pton(AF_INET, address.c_str(), buf) != 1) {
+    return std::nullopt;
+  }
+  auto p = MakeIPPrefix(v6, buf, std::stoi(std::string(length)));
+  // Host bits that are set mean the text names an address, not a prefix.
+  if (!p || std::memcmp(p->Bytes.data(), buf, v6 ? 16 : 4) != 0) return std::nullopt;
+  return p;
+}
+
+std::string IPPrefix::Text() const {
+  char buf[INET6_ADDRSTRLEN] = {};
+  inet_ntop(V6 ? AF_INET6 : AF_INET, Bytes.data(), buf, sizeof buf);
+  return std::string(buf) + "/" + std::to_string(Bits);
+}
+
+bool IPPrefix::Contains(const IPPrefix& other) const {
+  if (V6 != other.V6 || other.Bits < Bits) return false;
+  return InPrefix(other.Bytes.data(), Prefix{V6 ? AF_INET6 : AF_INET, Bytes, Bits});
+}
+
+bool LocalNetworkPrefix(const IPPrefix& p) {
+  return std::any_of(LocalNetworkRanges().begin(), LocalNetworkRanges().end(),
+                     [&](const IPPrefix& range) { return range.Contains(p); });
+}
 
 bool PublicIP(std::string_view text) {
   // inet_pton would stop at a NUL and judge only the text before it.

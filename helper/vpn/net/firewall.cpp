@@ -165,6 +165,29 @@ Result<std::string> FirewallRules(const std::vector<Profile>& ps, uint32_t uid, 
   return rules;
 }
 
+Result<std::string> LocalNetworkRules(const LocalNetwork& lan) {
+  if (!MatchesWhole(IdPattern(), lan.Uplink)) return Fail(ErrProfile());
+  std::string dns[2], open;
+  const std::string on_uplink = "oifname \"" + lan.Uplink + "\" ";
+  for (const IPPrefix& p : lan.Prefixes) {
+    if (!LocalNetworkPrefix(p)) return Fail(ErrProfile());
+    const std::string family = p.V6 ? "ip6" : "ip";
+    dns[p.V6] += (dns[p.V6].empty() ? "" : ", ") + p.Text();
+    // One line per prefix: the next hop must lie in the destination's own prefix.
+    open += on_uplink + family + " daddr " + p.Text() + " rt " + family + " nexthop " + p.Text() + " accept\n";
+  }
+  std::string rules;
+  for (bool v6 : {false, true})
+    if (!dns[v6].empty())
+      rules += std::string(v6 ? "ip6" : "ip") + " daddr { " + dns[v6] +
+               " } meta l4proto { tcp, udp } th dport { 53, 853 } drop\n";
+  rules += open;
+  rules += on_uplink + "ip daddr 224.0.0.251 udp dport 5353 accept\n";
+  rules += on_uplink + "ip6 daddr ff02::fb udp dport 5353 accept\n";
+  rules += on_uplink + "ip daddr 239.255.255.250 udp dport 1900 accept\n";
+  return rules;
+}
+
 Result<bool> ListingHasTable(std::string_view listing) {
   auto doc = ParseJson(listing, kFirewallInspectionFailed);
   if (!doc) return Fail(doc.error());
@@ -206,7 +229,13 @@ Status NetworkPolicy::Apply(const Context& ctx, const std::vector<Profile>& ps) 
     bootstrap += AcceptLine(0, ForRule(ip), "tcp", 443);
   }
   if (!rules) return Fail(rules.error());
-  // Root's way to the API goes in just before the local-link lines.
+  if (Local) {
+    auto lan = LocalNetworkRules(*Local);
+    if (!lan) return Fail(lan.error());
+    bootstrap += *lan;
+  }
+  // Root's way to the API (and the local network, when open) goes in just
+  // before the local-link lines.
   rules->insert(rules->find("udp sport 68"), bootstrap);
   rules->insert(0, kEnsureTableLine);
 
@@ -262,9 +291,13 @@ bool KillSwitch::Armed() const {
   return policy_.Armed;
 }
 
-Status KillSwitch::Apply(const Context& ctx, const std::vector<Profile>& ps) {
+Status KillSwitch::Apply(const Context& ctx, const std::vector<Profile>& ps, std::optional<LocalNetwork> local) {
   std::lock_guard lock(mu_);
-  if (auto s = policy_.Apply(ctx, ps); !s) return s;
+  std::swap(policy_.Local, local);
+  if (auto s = policy_.Apply(ctx, ps); !s) {
+    policy_.Local = std::move(local);
+    return s;
+  }
   profiles_ = ps;
   loaded_ = policy_.TableText(ctx);
   intact_ = true;
@@ -274,6 +307,22 @@ Status KillSwitch::Apply(const Context& ctx, const std::vector<Profile>& ps) {
     watch_ = std::make_unique<Watch>();
     watch_->thread = std::jthread([this, w = watch_.get()] { watch(w->stop); });
   }
+  return Ok();
+}
+
+Status KillSwitch::SetLocalNetwork(const Context& ctx, std::optional<LocalNetwork> local) {
+  std::lock_guard lock(mu_);
+  policy_.Local = std::move(local);
+  if (!watch_) return Ok();
+  if (auto s = policy_.Apply(ctx, profiles_); !s) {
+    // The table in force opens what is no longer wanted: the watch loads the
+    // wanted one until it succeeds.
+    loaded_.reset();
+    intact_ = false;
+    return s;
+  }
+  loaded_ = policy_.TableText(ctx);
+  intact_ = true;
   return Ok();
 }
 

@@ -16,6 +16,7 @@
 #include "helper/base/error.h"
 #include "helper/base/poll.h"
 #include "helper/base/time.h"
+#include "helper/vpn/model/address.h"
 #include "helper/vpn/model/errors.h"
 #include "helper/vpn/model/paths.h"
 #include "helper/vpn/model/profile.h"
@@ -37,12 +38,35 @@ Result<std::string> FirewallRules(const std::vector<Profile>& ps, uint32_t uid, 
 // "firewall_inspection_failed".
 Result<bool> ListingHasTable(std::string_view listing);
 
+// What the table opens toward the local network while the user allows it:
+// the uplink and its on-link prefixes that local networks use.
+struct LocalNetwork {
+  std::string Uplink;
+  std::vector<IPPrefix> Prefixes;  // each one LocalNetworkPrefix
+  bool operator==(const LocalNetwork&) const = default;
+};
+
+// The output chain's lines for the local network, in this order: DNS (TCP and
+// UDP ports 53 and 853) to its prefixes is dropped wherever it would go but
+// the tunnel (the tunnel's routing carries port 53 into the core, which
+// answers it); everything else to a prefix leaves on the uplink when its
+// route's next hop lies in that same prefix (on-link), so a prefix of an
+// earlier network that is now reached through a gateway opens nothing; then mDNS
+// (224.0.0.251, ff02::fb, UDP 5353) and SSDP (239.255.255.250, UDP 1900) on
+// the uplink. Replies to connections that local hosts open are output to those
+// prefixes as well. "profile_rejected" for an uplink name outside the
+// identifier pattern or a prefix that is not LocalNetworkPrefix.
+Result<std::string> LocalNetworkRules(const LocalNetwork& lan);
+
 struct NetworkPolicy {
   std::vector<std::string> BootstrapIPs;
   uint32_t CoreUID = 0;
   std::string NftPath = kNftPath;
   // Set by a successful Apply, cleared by a successful Release; informational.
   bool Armed = false;
+  // Opened by Apply beside everything else; none while the user keeps the
+  // local network closed (the table is then exactly as without it).
+  std::optional<LocalNetwork> Local;
 
   // Loads the table for these profiles plus the bootstrap addresses, replacing
   // any earlier copy in one transaction of the tool ("-f -": add the table,
@@ -85,8 +109,13 @@ class KillSwitch {
   KillSwitch(const KillSwitch&) = delete;
   KillSwitch& operator=(const KillSwitch&) = delete;
 
-  // Loads the table for these profiles and watches it.
-  Status Apply(const Context& ctx, const std::vector<Profile>& ps);
+  // Loads the table for these profiles and this local network (none: closed)
+  // and watches it. A failure keeps the earlier table and local network.
+  Status Apply(const Context& ctx, const std::vector<Profile>& ps, std::optional<LocalNetwork> local = std::nullopt);
+  // Changes what is open toward the local network; when armed, loads the
+  // table again at once. A failed load is retried by the watch, which never
+  // keeps the earlier table as its own, and Intact() says false until then.
+  Status SetLocalNetwork(const Context& ctx, std::optional<LocalNetwork> local);
   // Ends the watch and deletes the table; a failed Release keeps watching.
   Status Release(const Context& ctx);
   // False from a failed reload of a missing or changed table until the table

@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <sstream>
@@ -103,6 +105,65 @@ std::vector<std::vector<std::string>> DefaultRoutes(const std::string& table) {
   return routes;
 }
 
+// Every line of a table, split into fields.
+std::vector<std::vector<std::string>> Lines(const std::string& table) {
+  std::vector<std::vector<std::string>> lines;
+  std::istringstream in(table);
+  std::string line;
+  while (std::getline(in, line)) lines.push_back(Fields(line));
+  return lines;
+}
+
+bool HexBytes(std::string_view hex, uint8_t* out, size_t size) {
+  if (hex.size() != size * 2) return false;
+  for (size_t i = 0; i < size; ++i) {
+    uint32_t v = 0;
+    if (!TableWord("000000" + std::string(hex.substr(i * 2, 2)), v)) return false;
+    out[i] = static_cast<uint8_t>(v);
+  }
+  return true;
+}
+
+bool HexFlags(std::string_view hex, uint32_t& flags) {
+  if (hex.empty() || hex.size() > 8) return false;
+  return TableWord(std::string(8 - hex.size(), '0') + std::string(hex), flags);
+}
+
+// Route flags of both tables (linux/route.h, linux/ipv6_route.h).
+constexpr uint32_t kRouteGateway = 0x0002;
+constexpr uint32_t kRouteReject = 0x0200;
+constexpr uint32_t kRouteAnycast = 0x00100000;
+constexpr uint32_t kRouteCache = 0x01000000;
+constexpr uint32_t kRouteLocal = 0x80000000;
+
+// "Iface Destination Gateway Flags RefCnt Use Metric Mask ...", addresses in
+// the kernel's byte order.
+std::optional<IPPrefix> OnLinkIPv4(const std::vector<std::string>& f, const std::string& interface) {
+  uint32_t flags = 0;
+  in_addr destination{}, mask{};
+  if (f.size() < 8 || f[0] != interface || f[2] != "00000000" || !HexFlags(f[3], flags) ||
+      (flags & (kRouteGateway | kRouteReject)) != 0 || !TableWord(f[1], destination.s_addr) ||
+      !TableWord(f[7], mask.s_addr))
+    return std::nullopt;
+  const uint32_t m = ntohl(mask.s_addr);
+  const int bits = std::popcount(m);
+  if (bits != 0 && m != ~uint32_t{0} << (32 - bits)) return std::nullopt;  // not a contiguous mask
+  return MakeIPPrefix(false, reinterpret_cast<const uint8_t*>(&destination.s_addr), bits);
+}
+
+// "destination length source length next-hop metric refcnt use flags device",
+// addresses as 32 hexadecimal digits in network order, lengths in hexadecimal.
+std::optional<IPPrefix> OnLinkIPv6(const std::vector<std::string>& f, const std::string& interface) {
+  uint8_t destination[16], next_hop[16];
+  uint32_t bits = 0, source_bits = 0, flags = 0;
+  if (f.size() < 10 || f[9] != interface || !HexBytes(f[0], destination, 16) || !HexFlags(f[1], bits) ||
+      !HexFlags(f[3], source_bits) || source_bits != 0 || !HexBytes(f[4], next_hop, 16) || !HexFlags(f[8], flags) ||
+      (flags & (kRouteGateway | kRouteReject | kRouteAnycast | kRouteCache | kRouteLocal)) != 0 ||
+      std::any_of(next_hop, next_hop + 16, [](uint8_t b) { return b != 0; }))
+    return std::nullopt;
+  return MakeIPPrefix(true, destination, static_cast<int>(bits));
+}
+
 // Splits "host:port" or "[v6]:port" into a socket address. Host must be numeric.
 Result<sockaddr_storage> ParseAddress(std::string_view network, std::string_view address, socklen_t& len) {
   auto colon = address.rfind(':');
@@ -149,6 +210,29 @@ std::string routeSignature(const std::string& route_table) {
   auto routes = DefaultRoutes(*table);
   if (routes.empty()) return "";
   return routes.front()[0] + ":" + routes.front()[2];
+}
+
+Result<std::vector<IPPrefix>> LocalNetworkPrefixes(const std::string& interface, const std::string& route_table,
+                                                   const std::string& ipv6_route_table) {
+  auto v4 = ReadWhole(route_table);
+  if (!v4) return Fail(v4.error());
+  std::vector<IPPrefix> found;
+  for (const auto& f : Lines(*v4))
+    if (auto p = OnLinkIPv4(f, interface)) found.push_back(*p);
+  auto v6 = ReadWhole(ipv6_route_table);
+  if (!v6 && v6.error().Errno() != ENOENT) return Fail(v6.error());
+  if (v6)
+    for (const auto& f : Lines(*v6))
+      if (auto p = OnLinkIPv6(f, interface)) found.push_back(*p);
+
+  std::erase_if(found, [](const IPPrefix& p) { return !LocalNetworkPrefix(p); });
+  std::sort(found.begin(), found.end());
+  found.erase(std::unique(found.begin(), found.end()), found.end());
+  std::vector<IPPrefix> outermost;
+  for (const IPPrefix& p : found)
+    if (std::none_of(found.begin(), found.end(), [&](const IPPrefix& q) { return q != p && q.Contains(p); }))
+      outermost.push_back(p);
+  return outermost;
 }
 
 Result<UniqueFd> Dialer::Dial(const Context& ctx, std::string_view network, std::string_view address,

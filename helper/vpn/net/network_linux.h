@@ -17,6 +17,7 @@
 namespace orv::vpn {
 
 inline constexpr char kRouteTablePath[] = "/proc/net/route";
+inline constexpr char kIPv6RouteTablePath[] = "/proc/net/ipv6_route";
 // The TUN interface the core creates for the tunnel; never the uplink.
 inline constexpr char kTunnelInterface[] = "orv0";
 
@@ -27,6 +28,17 @@ Result<std::string> PhysicalInterface(const std::string& route_table = kRouteTab
 // "<interface>:<gateway column>" of the first default route not through orv0,
 // or the empty text.
 std::string routeSignature(const std::string& route_table = kRouteTablePath);
+
+// The prefixes directly connected to `interface` (its routes without a
+// gateway: the IPv4 main table of `route_table`, every table of
+// `ipv6_route_table`) that local networks use (LocalNetworkPrefix); public
+// ones, the default route and the kernel's local, anycast, cached and reject
+// entries are left out. Sorted, without duplicates or a prefix inside
+// another. An unreadable IPv4 table fails with its read error; a missing IPv6
+// table (IPv6 disabled) contributes nothing.
+Result<std::vector<IPPrefix>> LocalNetworkPrefixes(const std::string& interface,
+                                                   const std::string& route_table = kRouteTablePath,
+                                                   const std::string& ipv6_route_table = kIPv6RouteTablePath);
 
 // Makes outgoing connections to numeric addresses ("1.2.3.4:443",
 // "[2001:db8::1]:443"). network is "tcp", "tcp4", "tcp6", "udp", "udp4" or

@@ -22,7 +22,7 @@ Profile BaseProfile() {
   return p;
 }
 
-CoreConfigOptions BaseOptions() { return CoreConfigOptions{false, "eth0", 20808, "probe", "secret"}; }
+CoreConfigOptions BaseOptions() { return CoreConfigOptions{false, "eth0", 20808, "probe", "secret", {}}; }
 
 // The whole document for one case, written out once in full and then
 // assembled from the parts that never change between cases.
@@ -244,6 +244,60 @@ struct FailureCase {
   std::function<void(Profile&, CoreConfigOptions&)> edit;
   const char* code;
 };
+
+TEST(CoreConfig, OpenLocalNetworkGoesDirectInTheTunnelDocumentOnly) {
+  auto options = [](bool tun, std::vector<const char*> prefixes) {
+    CoreConfigOptions o = BaseOptions();
+    o.Tun = tun;
+    for (const char* text : prefixes) o.LocalNetwork.push_back(*ParseIPPrefix(text));
+    return o;
+  };
+  const std::string server =
+      R"({"bind_interface":"eth0","server":"185.10.20.30","server_port":443,"tag":"vpn","tls":{"enabled":true,)"
+      R"("min_version":"1.2","server_name":"www.example.com"},"type":"vless","uuid":")" +
+      std::string(kUUID) + R"("})";
+  const std::string direct = R"({"bind_interface":"eth0","tag":"lan","type":"direct"})";
+  const std::string lan_rule_v4 = R"({"action":"route","ip_cidr":["192.168.1.0/24"],"outbound":"lan"},)";
+
+  struct Case {
+    const char* name;
+    CoreConfigOptions options;
+    std::string expected;
+  };
+  auto with = [&](std::string doc, const std::string& from, const std::string& to) {
+    doc.replace(doc.find(from), from.size(), to);
+    return doc;
+  };
+  const std::string tun_doc = Document(server, false, true, false);
+  const Case cases[] = {
+      {"closed: the document as always", options(true, {}), tun_doc},
+      {"probe documents never carry it", options(false, {"192.168.1.0/24"}), Document(server, false, false, false)},
+      {"ipv4 prefix", options(true, {"192.168.1.0/24"}),
+       with(with(tun_doc, R"("port":53},)", R"("port":53},)" + lan_rule_v4), server + "]",
+            server + "," + direct + "]")},
+      {"ipv6 prefix gives the tun interface its ipv6 address", options(true, {"192.168.1.0/24", "fe80::/64"}),
+       with(with(with(tun_doc, R"("port":53},)",
+                      R"("port":53},{"action":"route","ip_cidr":["192.168.1.0/24","fe80::/64"],"outbound":"lan"},)"),
+                 server + "]", server + "," + direct + "]"),
+            R"(["172.29.253.1/30"])", R"(["172.29.253.1/30","fdfe:dcba:9876::1/126"])")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = CoreConfig(BaseProfile(), c.options);
+    ASSERT_TRUE(doc) << doc.error().Text();
+    EXPECT_EQ(*doc, c.expected);
+  }
+
+  // OpenVPN has its server under "endpoints"; the direct outbound still goes under "outbounds".
+  Profile ovpn = BaseProfile();
+  ovpn.Protocol = "openvpn";
+  ovpn.Port = 1194;
+  ovpn.OVPN = kOVPN;
+  auto doc = CoreConfig(ovpn, options(true, {"10.0.0.0/8"}));
+  ASSERT_TRUE(doc) << doc.error().Text();
+  EXPECT_NE(doc->find(R"("outbounds":[)" + direct + "]"), std::string::npos) << *doc;
+  EXPECT_NE(doc->find(R"("endpoints":[)"), std::string::npos);
+}
 
 TEST(CoreConfig, Failures) {
   auto openvpn = [](Profile& p) {

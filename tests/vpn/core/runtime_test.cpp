@@ -1,6 +1,7 @@
 #include "helper/vpn/core/runtime.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -37,6 +38,8 @@ using test::HttpsServer;
 using test::NetNamespace;
 using test::TestPKI;
 using test::WriteIpToolWithoutIPv6;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 constexpr uid_t kCoreUID = 65534;
 const std::string kFakeCore = std::string(ORV_TEST_BIN_DIR) + "/rt_socks_core";
@@ -106,6 +109,8 @@ class RuntimeTree {
   std::string Record() const { return root_ + "/record/log"; }
   std::string Routes() const { return root_ + "/route"; }
   void SetRoutes(const std::string& table) const { WriteFile(Routes(), table); }
+  // The IPv6 routing table; none unless a test writes one (IPv6 disabled).
+  std::string Routes6() const { return root_ + "/ipv6_route"; }
   // Lines the fake core recorded ("check", "run", "connect host:port").
   std::vector<std::string> Recorded() const {
     std::vector<std::string> lines;
@@ -204,6 +209,7 @@ class RuntimeTest : public ::testing::Test {
     network.CoreUID = kCoreUID;
     RuntimeHooks hooks;
     hooks.RouteTable = tree_.Routes();
+    hooks.IPv6RouteTable = tree_.Routes6();
     hooks.Transport.CAFile = pki_->CAFile();
     hooks.TunnelReady = [] { return true; };  // the fake core makes no tunnel interface
     hooks.ClearRouting = [this](const Context&) {
@@ -677,6 +683,64 @@ TEST_F(RuntimeTest, HealthEarlyFindings) {
 
   auto released = with_tun->Within([&] { return runtime_->Release(Context::Background().WithTimeout(10s)); });
   EXPECT_TRUE(released);
+}
+
+TEST_F(RuntimeTest, LocalNetworkFollowsTheSettingAndTheUplink) {
+  auto ns = NetNamespace::Create("rtlan");
+  ASSERT_TRUE(ns) << ns.error().Text();
+  ASSERT_TRUE(ns->Ip({"link", "add", "orv0", "type", "veth", "peer", "name", "orv0peer"}));
+  const auto ctx = [] { return Context::Background().WithTimeout(10s); };
+  auto table = [&] {
+    auto r = ns->Exec(ctx(), {kNftPath, "list", "table", "inet", "orv_vpn"});
+    return r && r->Succeeded() ? r->Stdout : "<absent>";
+  };
+  auto prepare = [&] { return ns->Within([&] { return runtime_->Prepare(ctx(), {VlessProfile()}); }); };
+  // 10.0.2.0/24 is on-link on eth0 in the fixture; IPv6 adds fd00:7::/64.
+  WriteFile(tree_.Routes6(),
+            "fd000007000000000000000000000000 40 00000000000000000000000000000000 00 "
+            "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n");
+  const std::string open_v4 = "oifname \"eth0\" ip daddr 10.0.2.0/24 rt ip nexthop 10.0.2.0/24 accept";
+
+  ASSERT_TRUE(prepare());
+  const std::string closed = table();
+  EXPECT_FALSE(runtime_->LocalNetworkOpen());
+  EXPECT_THAT(closed, Not(HasSubstr("10.0.2.0/24")));
+
+  // Turned on while armed: the table opens the uplink's local network at once.
+  auto on = ns->Within([&] { return runtime_->SetLocalNetwork(ctx(), true); });
+  ASSERT_TRUE(on) << on.error().Text();
+  EXPECT_TRUE(runtime_->LocalNetworkOpen());
+  EXPECT_THAT(table(), HasSubstr(open_v4));
+  EXPECT_THAT(table(), HasSubstr("oifname \"eth0\" ip6 daddr fd00:7::/64 rt ip6 nexthop fd00:7::/64 accept"));
+
+  // The uplink renumbered behind the same gateway: a network change, and the
+  // next pass opens the new prefix and nothing of the old.
+  ASSERT_TRUE(runtime_->Start(Context::Background(), VlessProfile()));
+  std::string renumbered = RouteTable("eth0", "0102000A");
+  renumbered.replace(renumbered.find("0002000A"), 8, "0003000A");
+  tree_.SetRoutes(renumbered);
+  auto h = ns->Within([&] { return runtime_->Health(ctx()); });
+  ASSERT_TRUE(h) << h.error().Text();
+  EXPECT_TRUE(h->NetworkChanged);
+  EXPECT_EQ(h->NetworkID.size(), 32u);
+  EXPECT_FALSE(h->CoreDead || h->Offline || h->GoogleChecked);
+  ASSERT_TRUE(runtime_->Stop(Context::Background()));
+  ASSERT_TRUE(prepare());
+  EXPECT_THAT(table(), HasSubstr("oifname \"eth0\" ip daddr 10.0.3.0/24 rt ip nexthop 10.0.3.0/24 accept"));
+  EXPECT_THAT(table(), Not(HasSubstr("10.0.2.0/24")));
+
+  // Turned off: exactly the table of a closed local network.
+  auto off = ns->Within([&] { return runtime_->SetLocalNetwork(ctx(), false); });
+  ASSERT_TRUE(off) << off.error().Text();
+  EXPECT_EQ(table(), closed);
+  ASSERT_TRUE(ns->Within([&] { return runtime_->Release(ctx()); }));
+
+  // Set while nothing is armed, it is what the next Prepare opens.
+  ASSERT_TRUE(ns->Within([&] { return runtime_->SetLocalNetwork(ctx(), true); }));
+  EXPECT_EQ(table(), "<absent>");
+  ASSERT_TRUE(prepare());
+  EXPECT_THAT(table(), HasSubstr("ip daddr 10.0.3.0/24 rt ip nexthop"));
+  ASSERT_TRUE(ns->Within([&] { return runtime_->Release(ctx()); }));
 }
 
 // The kill switch lost and not loadable again: the tunnel counts as dead, so

@@ -114,7 +114,7 @@ constexpr char kConnectUsage[] =
     "Usage: orvctl connect [--compatibility] [--country CC] [--protocol NAME] [--server ID] [--metered] "
     "[--no-wait] [--timeout SECONDS]\n";
 
-constexpr char kSettingsUsage[] = "Usage: orvctl settings [--json] [always-on on|off]\n";
+constexpr char kSettingsUsage[] = "Usage: orvctl settings [--json] [always-on|local-network on|off]\n";
 
 std::string StateReply(const std::string& name, bool is_protected, bool verified, const std::string& extra = "") {
   return "{\"ok\":true,\"state\":{\"state\":\"" + name +
@@ -209,6 +209,10 @@ TEST_F(Ctl, UsageErrorsNeverTouchTheSocket) {
       {{"settings", "always-on", "on", "off"},
        "orvctl settings: always-on needs the value on or off\n" + std::string(kSettingsUsage)},
       {{"settings", "autostart", "on"}, "orvctl settings: unknown setting autostart\n" + std::string(kSettingsUsage)},
+      {{"settings", "local-network", "true"},
+       "orvctl settings: local-network needs the value on or off\n" + std::string(kSettingsUsage)},
+      {{"settings", "local_network", "on"},
+       "orvctl settings: unknown setting local_network\n" + std::string(kSettingsUsage)},
       {{"settings", "--all"}, "orvctl settings: unknown option --all\n" + std::string(kSettingsUsage)},
   };
   for (const auto& row : rows) {
@@ -447,6 +451,11 @@ TEST_F(Ctl, SettingsPrintAndChangeTheDaemonsSettings) {
       "not changed.\n";
   const std::string unreadable =
       "The VPN service cannot read its settings: protection at startup stays on until a setting is changed.\n";
+  const std::string lan_on_sentence =
+      "While the VPN is connected, devices on this computer's local network can reach it, and it can reach them; "
+      "name lookups still go through the VPN.\n";
+  const std::string lan_off_sentence =
+      "While the VPN is connected, the local network is blocked as all other traffic outside the VPN.\n";
   struct Row {
     const char* name;
     std::vector<std::string> args;
@@ -490,6 +499,27 @@ TEST_F(Ctl, SettingsPrintAndChangeTheDaemonsSettings) {
        R"({"command":"settings","settings":{"always_on":false}})",
        0,
        "always-on: off\n" + off_sentence,
+       ""},
+      {"read both",
+       {"settings"},
+       "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":true}}\n",
+       R"({"command":"settings"})",
+       0,
+       "always-on: off\nlocal-network: on\n",
+       ""},
+      {"open the local network",
+       {"settings", "local-network", "on"},
+       "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":true}}\n",
+       R"({"command":"settings","settings":{"local_network":true}})",
+       0,
+       "always-on: off\nlocal-network: on\n" + lan_on_sentence,
+       ""},
+      {"close the local network",
+       {"settings", "local-network", "off"},
+       "{\"ok\":true,\"settings\":{\"always_on\":true,\"local_network\":false}}\n",
+       R"({"command":"settings","settings":{"local_network":false}})",
+       0,
+       "always-on: on\nlocal-network: off\n" + lan_off_sentence,
        ""},
       {"damaged file",
        {"settings"},

@@ -539,11 +539,13 @@ class SocketWithController : public Socket {
   std::unique_ptr<ControllerTarget> wired_;
 
   std::string SettingsPath() const { return dir_ + "/settings.json"; }
-  void StartWired() {
+  // `changed`, when given, is told of every written change (set before serving, as the daemon does).
+  void StartWired(std::function<void(const Settings&)> changed = {}) {
     settings_ = std::make_unique<SettingsStore>(SettingsPath());
     wired_ = std::make_unique<ControllerTarget>(
         *controller_, [](const Context&) -> Result<std::string> { return Fail("api_rate_limited"); },
         settings_.get());
+    if (changed) wired_->OnSettingsChanged(std::move(changed));
     ctx_ = Context::Background().WithCancel();
     server_ = std::jthread([this] { result_ = Serve(ctx_, path_, kUser, *wired_); });
     struct stat st {};
@@ -585,8 +587,8 @@ TEST_F(SocketWithController, ConnectDisconnectAndSelectionChanges) {
 
 TEST_F(SocketWithController, SettingsAreReadAndChangedOnlyByTheDesktopUser) {
   StartWired();
-  const std::string off = "{\"ok\":true,\"settings\":{\"always_on\":false}}\n";
-  const std::string on = "{\"ok\":true,\"settings\":{\"always_on\":true}}\n";
+  const std::string off = "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":false}}\n";
+  const std::string on = "{\"ok\":true,\"settings\":{\"always_on\":true,\"local_network\":false}}\n";
   EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), off);
   EXPECT_FALSE(fs::exists(SettingsPath())) << "a read writes nothing";
   // Another user, root included, is refused and changes nothing.
@@ -644,13 +646,39 @@ TEST_F(SocketWithController, AnUnreadableSettingsFileIsReportedBesideTheValuesIn
   std::ofstream(SettingsPath()) << R"({"always_on":tr)";
   StartWired();
   EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"),
-            "{\"ok\":true,\"settings\":{\"always_on\":true},\"error\":\"settings_unreadable\"}\n");
+            "{\"ok\":true,\"settings\":{\"always_on\":true,\"local_network\":false},\"error\":"
+            "\"settings_unreadable\"}\n");
   // The next successful write replaces the file.
   EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"always_on":false}})"
                      "\n"),
-            "{\"ok\":true,\"settings\":{\"always_on\":false}}\n");
-  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"), "{\"ok\":true,\"settings\":{\"always_on\":false}}\n");
+            "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":false}}\n");
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"),
+            "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":false}}\n");
   EXPECT_FALSE(SettingsStore(SettingsPath()).Current().Unreadable);
+}
+
+TEST_F(SocketWithController, TheLocalNetworkSettingReachesItsUserOnlyWhenWritten) {
+  std::mutex mu;
+  std::vector<bool> seen;
+  StartWired([&](const Settings& s) {
+    std::lock_guard lock(mu);
+    seen.push_back(s.LocalNetwork);
+  });
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"local_network":true}})"
+                     "\n"),
+            "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":true}}\n");
+  EXPECT_TRUE(SettingsStore(SettingsPath()).Current().Values.LocalNetwork) << "persisted";
+  EXPECT_EQ(AsClient("{\"command\":\"settings\"}\n"),
+            "{\"ok\":true,\"settings\":{\"always_on\":false,\"local_network\":true}}\n")
+      << "a read changes nothing";
+  // A change that cannot be written is not applied.
+  fs::remove(SettingsPath());
+  fs::create_directory(SettingsPath());
+  EXPECT_EQ(AsClient(R"({"command":"settings","settings":{"local_network":false}})"
+                     "\n"),
+            "{\"ok\":false,\"error\":\"settings_write_failed\"}\n");
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, std::vector<bool>{true});
 }
 
 TEST_F(SocketWithController, AFailedSettingsWriteIsAnError) {

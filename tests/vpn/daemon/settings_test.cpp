@@ -59,7 +59,8 @@ TEST_F(SettingsFile, MissingFileGivesTheDefaultsAndAChangeWritesARootOnlyFile) {
   EXPECT_EQ(st.st_uid, ::geteuid());
   EXPECT_EQ(Entries(), std::vector<std::string>{"settings.json"}) << "no temporary file is left";
   EXPECT_EQ(ReadFile(path_),
-            R"({"always_on":true,"last_selection":{"mode":"auto","country":"","protocol":"","server":"",)"
+            R"({"always_on":true,"local_network":false,"last_selection":{"mode":"auto","country":"","protocol":"",)"
+            R"("server":"",)"
             R"("metered":false}})"
             "\n");
 
@@ -211,9 +212,28 @@ TEST(SettingsRequest, DecodesOnlyKnownBooleanKeys) {
 
 TEST(SettingsRequest, TheReplyObjectHoldsEveryKnownKey) {
   Settings s;
-  EXPECT_EQ(SettingsToJson(s).dump(), R"({"always_on":false})");
+  EXPECT_EQ(SettingsToJson(s).dump(), R"({"always_on":false,"local_network":false})");
   s.AlwaysOn = true;
-  EXPECT_EQ(SettingsToJson(s).dump(), R"({"always_on":true})");
+  s.LocalNetwork = true;
+  EXPECT_EQ(SettingsToJson(s).dump(), R"({"always_on":true,"local_network":true})");
+}
+
+TEST_F(SettingsFile, LocalNetworkIsKeptAndStaysClosedWhenTheFileIsDamaged) {
+  auto on = DecodeSettingsChange(Json::parse(R"({"local_network":true})"), "command_malformed");
+  ASSERT_TRUE(on) << on.error().Code();
+  SettingsStore store(path_);
+  EXPECT_FALSE(store.Current().Values.LocalNetwork) << "closed by default";
+  ASSERT_TRUE(store.Change(*on));
+  EXPECT_TRUE(SettingsStore(path_).Current().Values.LocalNetwork);
+  EXPECT_FALSE(SettingsStore(path_).Current().Values.AlwaysOn) << "only the key given changes";
+
+  // A file that cannot be read opens nothing: the local network counts as closed.
+  Write(R"({"always_on":false,"local_network":tru)");
+  SettingsStore damaged(path_);
+  EXPECT_TRUE(damaged.Current().Unreadable);
+  EXPECT_FALSE(damaged.Current().Values.LocalNetwork);
+  Write(R"({"local_network":"yes"})");
+  EXPECT_FALSE(SettingsStore(path_).Current().Values.LocalNetwork);
 }
 
 }  // namespace

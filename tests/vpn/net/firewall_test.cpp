@@ -24,6 +24,7 @@
 #include "helper/base/fd.h"
 #include "helper/base/poll.h"
 #include "helper/base/process.h"
+#include "helper/vpn/net/network_linux.h"
 #include "tests/support/netns.h"
 
 namespace orv::vpn {
@@ -211,6 +212,84 @@ TEST(FirewallRules, RefusesWhatCannotBecomeASafeRule) {
 }
 
 // ---------------------------------------------------------------------------
+// The local network
+
+IPPrefix Prefix(const char* text) {
+  auto p = ParseIPPrefix(text);
+  EXPECT_TRUE(p) << text;
+  return p.value_or(IPPrefix{});
+}
+
+LocalNetwork HomeLAN(std::string uplink = "wlan0") {
+  return {std::move(uplink),
+          {Prefix("169.254.0.0/16"), Prefix("192.168.1.0/24"), Prefix("fd00:1::/64"), Prefix("fe80::/64")}};
+}
+
+const char kHomeLANLines[] =
+    "ip daddr { 169.254.0.0/16, 192.168.1.0/24 } meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
+    "ip6 daddr { fd00:1::/64, fe80::/64 } meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
+    "oifname \"wlan0\" ip daddr 169.254.0.0/16 rt ip nexthop 169.254.0.0/16 accept\n"
+    "oifname \"wlan0\" ip daddr 192.168.1.0/24 rt ip nexthop 192.168.1.0/24 accept\n"
+    "oifname \"wlan0\" ip6 daddr fd00:1::/64 rt ip6 nexthop fd00:1::/64 accept\n"
+    "oifname \"wlan0\" ip6 daddr fe80::/64 rt ip6 nexthop fe80::/64 accept\n"
+    "oifname \"wlan0\" ip daddr 224.0.0.251 udp dport 5353 accept\n"
+    "oifname \"wlan0\" ip6 daddr ff02::fb udp dport 5353 accept\n"
+    "oifname \"wlan0\" ip daddr 239.255.255.250 udp dport 1900 accept\n";
+
+TEST(LocalNetworkRules, OpensThePrefixesOnTheUplinkButNotTheirDNS) {
+  struct Case {
+    std::string name;
+    LocalNetwork lan;
+    std::string lines;
+  };
+  const Case cases[] = {
+      {"both families", HomeLAN(), kHomeLANLines},
+      {"ipv4 only",
+       {"eth0", {Prefix("10.0.0.0/8")}},
+       "ip daddr { 10.0.0.0/8 } meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
+       "oifname \"eth0\" ip daddr 10.0.0.0/8 rt ip nexthop 10.0.0.0/8 accept\n"
+       "oifname \"eth0\" ip daddr 224.0.0.251 udp dport 5353 accept\n"
+       "oifname \"eth0\" ip6 daddr ff02::fb udp dport 5353 accept\n"
+       "oifname \"eth0\" ip daddr 239.255.255.250 udp dport 1900 accept\n"},
+      {"ipv6 only",
+       {"eth0", {Prefix("fe80::/64")}},
+       "ip6 daddr { fe80::/64 } meta l4proto { tcp, udp } th dport { 53, 853 } drop\n"
+       "oifname \"eth0\" ip6 daddr fe80::/64 rt ip6 nexthop fe80::/64 accept\n"
+       "oifname \"eth0\" ip daddr 224.0.0.251 udp dport 5353 accept\n"
+       "oifname \"eth0\" ip6 daddr ff02::fb udp dport 5353 accept\n"
+       "oifname \"eth0\" ip daddr 239.255.255.250 udp dport 1900 accept\n"},
+      {"no prefix: discovery only",
+       {"eth0", {}},
+       "oifname \"eth0\" ip daddr 224.0.0.251 udp dport 5353 accept\n"
+       "oifname \"eth0\" ip6 daddr ff02::fb udp dport 5353 accept\n"
+       "oifname \"eth0\" ip daddr 239.255.255.250 udp dport 1900 accept\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto rules = LocalNetworkRules(c.lan);
+    ASSERT_TRUE(rules) << rules.error().Code();
+    EXPECT_EQ(*rules, c.lines);
+  }
+}
+
+TEST(LocalNetworkRules, RefusesWhatIsNoLocalNetwork) {
+  const LocalNetwork cases[] = {
+      {"wlan0", {Prefix("192.168.1.0/24"), Prefix("45.10.20.0/24")}},  // a public on-link prefix
+      {"wlan0", {Prefix("2a0f:9400::/64")}},
+      {"wlan0", {Prefix("0.0.0.0/0")}},
+      {"wlan0", {Prefix("100.64.0.0/10")}},
+      {"wlan0\" accept", {Prefix("192.168.1.0/24")}},
+      {"", {Prefix("192.168.1.0/24")}},
+  };
+  for (const auto& lan : cases) {
+    SCOPED_TRACE(lan.Uplink + " " + (lan.Prefixes.empty() ? "" : lan.Prefixes.back().Text()));
+    auto rules = LocalNetworkRules(lan);
+    ASSERT_FALSE(rules);
+    EXPECT_EQ(rules.error().Code(), "profile_rejected");
+  }
+}
+
+// ---------------------------------------------------------------------------
 // Reading the tool's listing
 
 TEST(ListingHasTable, ReadsTheListing) {
@@ -300,6 +379,31 @@ TEST_F(FakeNft, ApplyLoadsTheWorkedExample) {
   EXPECT_TRUE(policy_.Armed);
   EXPECT_EQ(Calls(), "-f -\n");
   EXPECT_EQ(Read("input"), kReplaceLines + std::string(kWorkedExample));
+}
+
+TEST_F(FakeNft, LocalNetworkLinesFollowTheBootstrapLines) {
+  policy_.Local = HomeLAN();
+  auto s = policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)});
+  ASSERT_TRUE(s) << s.error().Code();
+  const std::string bootstrap = "meta skuid 0 ip daddr 93.184.1.2 tcp dport 443 accept\n";
+  std::string expected = kReplaceLines + std::string(kWorkedExample);
+  expected.insert(expected.find(bootstrap) + bootstrap.size(), kHomeLANLines);
+  EXPECT_EQ(Read("input"), expected);
+
+  // Closed again, the table is the one without it, byte for byte.
+  policy_.Local.reset();
+  Write("input");
+  ASSERT_TRUE(policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)}));
+  EXPECT_EQ(Read("input"), kReplaceLines + std::string(kWorkedExample));
+}
+
+TEST_F(FakeNft, RefusedLocalNetworkLoadsNothing) {
+  policy_.Local = LocalNetwork{"wlan0", {Prefix("45.10.20.0/24")}};
+  auto s = policy_.Apply(Context::Background(), {MakeProfile("vless", "45.10.20.30", 443)});
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Code(), "profile_rejected");
+  EXPECT_FALSE(policy_.Armed);
+  EXPECT_EQ(Calls(), "") << "the tool is not run";
 }
 
 TEST_F(FakeNft, ApplyReplacesAnExistingTableInOneInput) {
@@ -666,6 +770,51 @@ TEST_F(RealNft, KillSwitchComesBackAfterItIsDeletedFlushedOrEdited) {
   EXPECT_EQ(TableText(), "<absent>");
 }
 
+TEST_F(RealNft, LocalNetworkFollowsTheUplinkAndClosesWithoutATrace) {
+  KillSwitch ks(policy_, 1h);
+  const std::vector<Profile> ps = {MakeProfile("vless", "45.10.20.30", 443)};
+  auto closed = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps); });
+  ASSERT_TRUE(closed) << closed.error().Code();
+  const std::string without = TableText();
+
+  auto opened = ns_->Within([&] { return ks.Apply(Context::Background().WithTimeout(10s), ps, HomeLAN("wlan0")); });
+  ASSERT_TRUE(opened) << opened.error().Code();
+  const std::string home = TableText();
+  EXPECT_THAT(home, HasSubstr("oifname \"wlan0\" ip daddr 192.168.1.0/24 rt ip nexthop 192.168.1.0/24 accept"));
+  EXPECT_THAT(home, HasSubstr("oifname \"wlan0\" ip6 daddr fd00:1::/64 rt ip6 nexthop fd00:1::/64 accept"));
+  EXPECT_THAT(home, HasSubstr("th dport { 53, 853 } drop"));
+  EXPECT_THAT(home, HasSubstr("oifname \"wlan0\" ip daddr 239.255.255.250 udp dport 1900 accept"));
+
+  // Another network: the table holds the new uplink's prefixes and nothing of the old.
+  auto moved = ns_->Within([&] {
+    return ks.SetLocalNetwork(Context::Background().WithTimeout(10s), LocalNetwork{"eth1", {Prefix("10.1.0.0/16")}});
+  });
+  ASSERT_TRUE(moved) << moved.error().Code();
+  const std::string office = TableText();
+  EXPECT_THAT(office, HasSubstr("oifname \"eth1\" ip daddr 10.1.0.0/16 rt ip nexthop 10.1.0.0/16 accept"));
+  for (const char* old : {"wlan0", "192.168.1.0", "169.254.0.0", "fd00:1::", "fe80::/64"})
+    EXPECT_THAT(office, Not(HasSubstr(old))) << old;
+  EXPECT_TRUE(ks.Intact());
+
+  // Whatever loads it again (here: a flush undone by the watch) keeps the new network.
+  auto flushed = ns_->Exec(Context::Background().WithTimeout(10s), {kNftPath, "flush", "ruleset"});
+  ASSERT_TRUE(flushed && flushed->Succeeded());
+  EXPECT_TRUE(Eventually([&] { return TableText() == office; })) << "now: " << TableText();
+
+  auto shut = ns_->Within([&] { return ks.SetLocalNetwork(Context::Background().WithTimeout(10s), std::nullopt); });
+  ASSERT_TRUE(shut) << shut.error().Code();
+  EXPECT_EQ(TableText(), without);
+
+  // A refused local network leaves the table in force as it was.
+  auto refused = ns_->Within([&] {
+    return ks.Apply(Context::Background().WithTimeout(10s), ps, LocalNetwork{"eth1", {Prefix("45.10.20.0/24")}});
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Code(), "profile_rejected");
+  EXPECT_EQ(TableText(), without);
+  ASSERT_TRUE(ns_->Within([&] { return ks.Release(Context::Background().WithTimeout(10s)); }));
+}
+
 // Beside a large ruleset of another table, where listing every table takes
 // the tool many seconds: arming, a table deleted behind the kill switch's back
 // and the release each take one quick transaction.
@@ -1014,6 +1163,143 @@ TEST_F(KillSwitchPackets, OnlyTheAllowedPathsCarryTraffic) {
   auto released = client_->Within([&] { return policy_.Release(Context::Background().WithTimeout(10s)); });
   ASSERT_TRUE(released) << released.error().Code();
   check("released", false);
+}
+
+// ---------------------------------------------------------------------------
+// Real packets on a home network: the client on 192.168.1.0/24 (and
+// fd00:1::/64) with a public prefix on the same link too, a LAN namespace with
+// the router (192.168.1.1, also the resolver), a printer (192.168.1.50) and,
+// behind the router, 10.20.30.40 and 192.168.9.9, the latter in a prefix
+// that was on-link on the network the client came from.
+
+constexpr uint16_t kPrinterPort = 9100;
+constexpr uint16_t kInboundPort = 2222;
+
+class LocalNetworkPackets : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto client = NetNamespace::Create("lanc");
+    ASSERT_TRUE(client) << client.error().Code();
+    client_.emplace(std::move(*client));
+    auto lan = NetNamespace::Create("lanh");
+    ASSERT_TRUE(lan) << lan.error().Code();
+    lan_.emplace(std::move(*lan));
+
+    ASSERT_TRUE(NetNamespace::LinkVeth(*client_, "up0", *lan_, "lan0"));
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"addr", "add", "192.168.1.2/24", "dev", "up0"},
+             {"addr", "add", "45.10.20.1/24", "dev", "up0"},
+             {"addr", "add", "fd00:1::2/64", "dev", "up0", "nodad"},
+             {"route", "add", "default", "via", "192.168.1.1"},
+         })
+      ASSERT_TRUE(client_->Ip(args)) << args[2];
+    for (const char* a : {"192.168.1.1/24", "192.168.1.50/24", "45.10.20.30/24", "10.20.30.40/24", "192.168.9.9/24"})
+      ASSERT_TRUE(lan_->Ip({"addr", "add", a, "dev", "lan0"}));
+    ASSERT_TRUE(lan_->Ip({"addr", "add", "fd00:1::50/64", "dev", "lan0", "nodad"}));
+    ASSERT_TRUE(lan_->Ip({"route", "add", "default", "via", "192.168.1.2"}));
+
+    responder_.emplace();
+    auto made = lan_->Within([&]() -> orv::Status {
+      for (uint16_t port : {kPrinterPort, uint16_t{53}, uint16_t{853}}) {
+        auto tcp = BoundSocket(SOCK_STREAM, "::", port);
+        if (!tcp) return Fail(tcp.error());
+        responder_->Add(std::move(*tcp), true);
+        for (const char* a : {"192.168.1.1", "192.168.1.50", "10.20.30.40", "192.168.9.9", "fd00:1::50"}) {
+          auto udp = BoundSocket(SOCK_DGRAM, a, port);
+          if (!udp) return Fail(udp.error());
+          responder_->Add(std::move(*udp), false);
+        }
+      }
+      return Ok();
+    });
+    ASSERT_TRUE(made) << made.error().Text();
+    auto inbound = client_->Within([&] { return BoundSocket(SOCK_STREAM, "::", kInboundPort); });
+    ASSERT_TRUE(inbound) << inbound.error().Text();
+    responder_->Add(std::move(*inbound), true);
+    responder_->Start();
+
+    policy_.BootstrapIPs = {"93.184.1.2"};
+    policy_.CoreUID = kCoreUID;
+  }
+  void TearDown() override { responder_.reset(); }
+
+  int ProbeFrom(const NetNamespace& ns, const std::string& proto, const std::string& address, uint16_t port,
+                std::string* said) {
+    auto r = ns.Within([&] {
+      return RunProgram(Context::Background().WithTimeout(10s), std::string(ORV_TEST_BIN_DIR) + "/fw_probe",
+                        {std::to_string(kOrdinaryUID), proto, address, std::to_string(port), "700"});
+    });
+    if (!r) return -1;
+    *said = r->Stdout;
+    return r->ExitCode;
+  }
+  orv::Status Apply() {
+    return client_->Within([&] { return policy_.Apply(Context::Background().WithTimeout(10s), {}); });
+  }
+
+  std::optional<NetNamespace> client_;
+  std::optional<NetNamespace> lan_;
+  std::optional<Responder> responder_;
+  NetworkPolicy policy_;
+};
+
+TEST_F(LocalNetworkPackets, OpensTheOnLinkPrefixesBothWaysAndNothingElse) {
+  // The uplink's own tables, as the kernel of this namespace keeps them.
+  auto found = client_->Within(
+      [] { return LocalNetworkPrefixes("up0", "/proc/thread-self/net/route", "/proc/thread-self/net/ipv6_route"); });
+  ASSERT_TRUE(found) << found.error().Text();
+  std::vector<std::string> texts;
+  for (const auto& p : *found) texts.push_back(p.Text());
+  EXPECT_EQ(texts, (std::vector<std::string>{"192.168.1.0/24", "fd00:1::/64", "fe80::/64"}))
+      << "the public 45.10.20.0/24 is on-link too, and no local network";
+
+  struct Path {
+    std::string name;
+    bool from_lan;  // the LAN host connects to the client
+    std::string proto;
+    std::string address;
+    uint16_t port;
+    bool open;  // with the local network open
+  };
+  const Path paths[] = {
+      {"printer over tcp", false, "tcp", "192.168.1.50", kPrinterPort, true},
+      {"printer over udp", false, "udp", "192.168.1.50", kPrinterPort, true},
+      {"printer over ipv6", false, "tcp", "fd00:1::50", kPrinterPort, true},
+      {"lan host into the client", true, "tcp", "192.168.1.2", kInboundPort, true},
+      {"lan host into the client over ipv6", true, "tcp", "fd00:1::2", kInboundPort, true},
+      {"router's resolver over udp", false, "udp", "192.168.1.1", 53, false},
+      {"router's resolver over tcp", false, "tcp", "192.168.1.1", 53, false},
+      {"router's dns over tls", false, "tcp", "192.168.1.1", 853, false},
+      {"router's dns over quic", false, "udp", "192.168.1.1", 853, false},
+      {"resolver over ipv6", false, "udp", "fd00:1::50", 53, false},
+      {"private address behind the router", false, "tcp", "10.20.30.40", kPrinterPort, false},
+      {"earlier network's prefix behind the router", false, "tcp", "192.168.9.9", kPrinterPort, false},
+      {"public on-link address", false, "tcp", "45.10.20.30", kPrinterPort, false},
+  };
+  auto check = [&](const char* phase, std::function<bool(const Path&)> reachable) {
+    for (const auto& p : paths) {
+      SCOPED_TRACE(std::string(phase) + ": " + p.name);
+      std::string said;
+      EXPECT_EQ(ProbeFrom(p.from_lan ? *lan_ : *client_, p.proto, p.address, p.port, &said), reachable(p) ? 0 : 1)
+          << said;
+    }
+  };
+
+  check("unprotected", [](const Path&) { return true; });
+  ASSERT_TRUE(Apply());
+  ASSERT_TRUE(client_->Ip({"neigh", "flush", "dev", "up0"}));
+  check("protected, local network closed", [](const Path&) { return false; });
+
+  LocalNetwork home{"up0", *found};
+  home.Prefixes.push_back(Prefix("192.168.9.0/24"));  // stale, reached through the router now
+  policy_.Local = home;
+  ASSERT_TRUE(Apply());
+  check("protected, local network open", [](const Path& p) { return p.open; });
+
+  policy_.Local.reset();
+  ASSERT_TRUE(Apply());
+  check("protected, closed again", [](const Path&) { return false; });
+  ASSERT_TRUE(client_->Within([&] { return policy_.Release(Context::Background().WithTimeout(10s)); }));
 }
 
 }  // namespace

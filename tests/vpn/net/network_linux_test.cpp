@@ -115,6 +115,142 @@ TEST_F(RouteTable, MissingFileIsAReadErrorAndNoSignature) {
   EXPECT_EQ(routeSignature(path_), "");
 }
 
+TEST(IPPrefix, ParsesAndClassifies) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // nullptr: not a prefix
+    bool local;
+  };
+  const Case cases[] = {
+      {"192.168.1.0/24", "192.168.1.0/24", true},
+      {"10.0.0.0/8", "10.0.0.0/8", true},
+      {"10.20.0.0/16", "10.20.0.0/16", true},
+      {"172.16.0.0/12", "172.16.0.0/12", true},
+      {"172.31.255.0/24", "172.31.255.0/24", true},
+      {"172.32.0.0/16", "172.32.0.0/16", false},
+      {"169.254.0.0/16", "169.254.0.0/16", true},
+      {"192.168.0.0/15", "192.168.0.0/15", false},  // wider than the private range
+      {"0.0.0.0/0", "0.0.0.0/0", false},
+      {"45.10.20.0/24", "45.10.20.0/24", false},
+      {"100.64.0.0/10", "100.64.0.0/10", false},
+      {"fe80::/64", "fe80::/64", true},
+      {"fd12:3456::/48", "fd12:3456::/48", true},
+      {"fc00::/7", "fc00::/7", true},
+      {"fc00::/6", "fc00::/6", false},
+      {"2a0f:9400::/64", "2a0f:9400::/64", false},
+      {"ff02::/16", "ff02::/16", false},
+      {"FD00:0::/64", "fd00::/64", true},
+      {"192.168.1.7/24", nullptr, false},  // host bits set
+      {"192.168.1.0/33", nullptr, false},
+      {"fe80::/129", nullptr, false},
+      {"192.168.1.0/024", nullptr, false},
+      {"192.168.1.0", nullptr, false},
+      {"192.168.1.0/", nullptr, false},
+      {"192.168.1.0/-1", nullptr, false},
+      {"lan/24", nullptr, false},
+      {" 10.0.0.0/8", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto p = ParseIPPrefix(c.text);
+    if (!c.canonical) {
+      EXPECT_FALSE(p);
+      continue;
+    }
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->Text(), c.canonical);
+    EXPECT_EQ(LocalNetworkPrefix(*p), c.local);
+  }
+  EXPECT_TRUE(ParseIPPrefix("10.0.0.0/8")->Contains(*ParseIPPrefix("10.1.0.0/16")));
+  EXPECT_FALSE(ParseIPPrefix("10.1.0.0/16")->Contains(*ParseIPPrefix("10.0.0.0/8")));
+  EXPECT_FALSE(ParseIPPrefix("10.0.0.0/8")->Contains(*ParseIPPrefix("a00::/16"))) << "another family";
+}
+
+class OnLinkTables : public ::testing::Test {
+ protected:
+  std::string v4_, v6_;
+  void SetUp() override {
+    for (std::string* path : {&v4_, &v6_}) {
+      char tmpl[] = "/tmp/orv-onlink-XXXXXX";
+      int fd = mkstemp(tmpl);
+      ASSERT_GE(fd, 0);
+      ::close(fd);
+      *path = tmpl;
+    }
+  }
+  void TearDown() override {
+    ::unlink(v4_.c_str());
+    ::unlink(v6_.c_str());
+  }
+  std::vector<std::string> Prefixes(const std::string& v4, const std::string& v6, const char* uplink = "wlan0") {
+    std::ofstream(v4_, std::ios::binary) << kHeader << v4;
+    std::ofstream(v6_, std::ios::binary) << v6;
+    auto found = LocalNetworkPrefixes(uplink, v4_, v6_);
+    if (!found) return {"error: " + found.error().Text()};
+    std::vector<std::string> texts;
+    for (const auto& p : *found) texts.push_back(p.Text());
+    return texts;
+  }
+};
+
+// Lines of the IPv4 table as a little-endian kernel prints them.
+std::string V4(const char* dev, const char* dest, const char* gateway, const char* flags, const char* mask) {
+  return std::string(dev) + "\t" + dest + "\t" + gateway + "\t" + flags + "\t0\t0\t0\t" + mask + "\t0\t0\t0\n";
+}
+std::string V6(const char* dest, const char* bits, const char* next_hop, const char* flags, const char* dev) {
+  return std::string(dest) + " " + bits + " 00000000000000000000000000000000 00 " + next_hop +
+         " 00000100 00000001 00000000 " + flags + "     " + dev + "\n";
+}
+constexpr char kNoHop[] = "00000000000000000000000000000000";
+
+TEST_F(OnLinkTables, KeepsOnlyTheUplinksLocalNetworkPrefixes) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  const std::string v4 = V4("wlan0", "00000000", "0101A8C0", "0003", "00000000")   // default route
+                         + V4("wlan0", "0001A8C0", "00000000", "0001", "00FFFFFF")  // 192.168.1.0/24
+                         + V4("wlan0", "0000FEA9", "00000000", "0001", "0000FFFF")  // 169.254.0.0/16
+                         + V4("wlan0", "00140A2D", "00000000", "0001", "00FFFFFF")  // 45.10.20.0/24 public
+                         + V4("wlan0", "0000050A", "0101A8C0", "0003", "0000FFFF")  // 10.5.0.0/16 via gateway
+                         + V4("eth1", "0000000A", "00000000", "0001", "000000FF")   // another interface
+                         + V4("wlan0", "0002A8C0", "00000000", "0201", "00FFFFFF")  // reject route
+                         + V4("wlan0", "0080A8C0", "00000000", "0001", "0080FFFF")  // 192.168.128.0/17
+                         + V4("wlan0", "0081A8C0", "00000000", "0001", "00FFFFFF")  // inside the /17
+                         + V4("wlan0", "0001A8C0", "00000000", "0001", "00FF00FF")  // not a contiguous mask
+                         + "wlan0\t0003A8C0\t00000000\n";                           // short line
+  const std::string v6 = V6("fe800000000000000000000000000000", "40", kNoHop, "00000001", "wlan0") +
+                         V6("fd001234000000000000000000000000", "40", kNoHop, "00040001", "wlan0") +
+                         V6("2a0f9400000000000000000000000000", "40", kNoHop, "00040001", "wlan0") +  // public
+                         V6("00000000000000000000000000000000", "00", "fe800000000000000000000000000001", "00450003",
+                            "wlan0") +                                                                // default
+                         V6("fd001234000000000000000000000002", "80", kNoHop, "80200001", "wlan0") +  // local
+                         V6("fe800000000000000000000000000000", "80", kNoHop, "00100001", "wlan0") +  // anycast
+                         V6("ff000000000000000000000000000000", "08", kNoHop, "00000001", "wlan0") +  // multicast
+                         V6("fd00abcd000000000000000000000000", "40", kNoHop, "00000001", "orv0") +
+                         V6("fe800000000000000000000000000000", "40", kNoHop, "00000001", "wlan0");  // twice
+  EXPECT_EQ(Prefixes(v4, v6), (std::vector<std::string>{"169.254.0.0/16", "192.168.1.0/24", "192.168.128.0/17",
+                                                        "fd00:1234::/64", "fe80::/64"}));
+  EXPECT_EQ(Prefixes(v4, v6, "eth1"), std::vector<std::string>{"10.0.0.0/8"});
+  EXPECT_EQ(Prefixes(v4, v6, "eth9"), std::vector<std::string>{});
+}
+
+TEST_F(OnLinkTables, PublicOnLinkPrefixIsNoLocalNetwork) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  EXPECT_EQ(Prefixes(V4("wlan0", "00140A2D", "00000000", "0001", "00FFFFFF"),
+                     V6("2a0f9400000000000000000000000000", "40", kNoHop, "00000001", "wlan0")),
+            std::vector<std::string>{});
+}
+
+TEST_F(OnLinkTables, MissingIPv6TableAddsNothingMissingIPv4TableFails) {
+  if (htonl(1) == 1) GTEST_SKIP() << "fixtures written for a little-endian machine";
+  std::ofstream(v4_, std::ios::binary) << kHeader << V4("wlan0", "0001A8C0", "00000000", "0001", "00FFFFFF");
+  auto found = LocalNetworkPrefixes("wlan0", v4_, "/nonexistent/ipv6_route");
+  ASSERT_TRUE(found) << found.error().Text();
+  ASSERT_EQ(found->size(), 1u);
+  EXPECT_EQ(found->front().Text(), "192.168.1.0/24");
+  auto failed = LocalNetworkPrefixes("wlan0", "/nonexistent/route", v6_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Errno(), ENOENT);
+}
+
 // The uid column of a listener on the port is a decimal 32-bit number, or the
 // table is not one the kernel wrote.
 TEST(LoopbackListenersIn, ReadsTheUidColumnStrictly) {
