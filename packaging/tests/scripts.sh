@@ -14,7 +14,8 @@ if [[ ${1:-} != inner ]]; then
   T=$(mktemp -d)
   trap 'rm -rf -- "$T"' EXIT
   mkdir -p "$T/stage" "$T/work" "$T/etc" "$T/bin" "$T/state"
-  stage "$T/stage" || { echo "install failed" >&2; exit 1; }
+  # orvane-vpn alone: the setup first meets a machine without the core.
+  stage "$T/stage" vpn || { echo "install failed" >&2; exit 1; }
   cp -a /etc/. "$T/etc/"
   chmod 0755 "$T" "$T/stage" "$T/stage/usr" "$T/etc"
   # Both namespaces end with this process: no mount, firewall table or daemon outlives the test.
