@@ -31,8 +31,8 @@ What it cannot prove, and why:
     namespace before it boots again.
   - The desktop app (no display) and a logind session: the setup runs outside
     any session, so polkit answers under allow_any (auth_admin) rather than
-    allow_active; the agent is the one pkexec starts (pkttyagent) on a
-    pseudo-terminal, no polkit rule is added.
+    allow_active. The agent is pkttyagent, registered for the desktop
+    user's shell and answered on a pseudo-terminal; no polkit rule is added.
 
 Exit status 77 (skipped) when this machine lacks root, the lab, mmdebstrap or
 systemd-nspawn; CI counts a skip as a failure.
@@ -49,6 +49,7 @@ import secrets
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -208,8 +209,9 @@ def repack(deb, out_dir, version, core_marker=None):
 class Container:
     """A booted systemd-nspawn container of root in the lab's client namespace."""
 
-    def __init__(self, root, netns, log_path):
+    def __init__(self, root, netns, log_path, tun):
         self.root = root
+        self.tun = tun
         self.netns = netns
         self.log_path = log_path
         self.proc = None
@@ -221,7 +223,7 @@ class Container:
         self.proc = subprocess.Popen(
             ["systemd-nspawn", "--boot", "--directory=" + self.root, "--machine=" + self.name,
              "--network-namespace-path=/run/netns/" + self.netns, "--register=no", "--keep-unit",
-             "--capability=all", "--bind=/dev/net/tun", "--console=read-only"],
+             "--capability=all", "--bind=%s:/dev/net/tun" % self.tun, "--console=read-only"],
             stdin=subprocess.DEVNULL, stdout=log, stderr=log, env=env, start_new_session=True)
         log.close()
         deadline = time.monotonic() + BOOT_WAIT
@@ -259,7 +261,7 @@ class Container:
     def sh(self, script, user=None, timeout=120, check=True):
         return self.exec(["/bin/sh", "-c", script], user=user, timeout=timeout, check=check)
 
-    def with_terminal(self, argv, answer, timeout=120):
+    def with_terminal(self, argv, answer, timeout=120, hide=()):
         """Runs argv on a new pseudo-terminal as its controlling terminal; answer(text) returns
         what to type once the output so far asks for it. Returns (status, output)."""
         leader = self.leader()
@@ -288,6 +290,13 @@ class Container:
                     output += chunk
                     reply = answer(output.decode(errors="replace"), typed)
                     if reply is not None:
+                        # A password prompt turns echo off and flushes pending input: wait for
+                        # that, or the answer is lost (or echoed).
+                        secret = reply.strip() and not reply.strip().isdigit()
+                        while secret and termios.tcgetattr(master)[3] & termios.ECHO and \
+                                time.monotonic() < deadline and proc.poll() is None:
+                            time.sleep(0.02)
+                        time.sleep(0.05)
                         os.write(master, reply.encode())
                         typed += 1
                 elif proc.poll() is not None:
@@ -297,7 +306,10 @@ class Container:
             except subprocess.TimeoutExpired:
                 os.killpg(proc.pid, signal.SIGKILL)
                 proc.wait()
-                raise Failed("%s did not finish within %d s: %s" % (argv[0], timeout, output.decode(errors="replace")))
+                text = output.decode(errors="replace")
+                for h in hide:
+                    text = text.replace(h, "(hidden)")
+                raise Failed("%s did not finish within %d s: %s" % (argv[-1], timeout, text))
         finally:
             os.close(master)
         return proc.returncode, output.decode(errors="replace")
@@ -386,8 +398,10 @@ class Run:
 
     def apt_install(self, *debs, extra=()):
         names = " ".join("./" + os.path.basename(d) for d in debs)
-        # --no-download: everything comes from apt's cache (the container has no way out anyway).
-        return self.c.sh("cd /root/packages && apt-get install -y --no-download %s %s" % (" ".join(extra), names),
+        # Everything comes from apt's cache: the container has no way out, and a package missing
+        # from the cache fails within seconds instead of apt's minutes of retries.
+        return self.c.sh("cd /root/packages && apt-get install -y -o Acquire::Retries=0 -o Acquire::http::Timeout=5 "
+                         "%s %s" % (" ".join(extra), names),
                          timeout=600, check=False)
 
     def connect(self):
@@ -424,6 +438,24 @@ def phase_install(r):
              "installing does not start the service")
 
 
+# The setup as a desktop user runs it from a terminal: pkttyagent registered for this shell (its
+# --notify-fd closes once it is), then pkexec. (pkexec's own fallback agent fails here with "No
+# session for cookie"; the explicit agent is the documented way.) The shell is the parent that
+# pkexec names to polkit: it must be a process of the container.
+SETUP_WITH_AGENT = """
+fifo=$(mktemp -u /tmp/agent.XXXXXX) && mkfifo -m 0600 "$fifo" || exit 1
+pkttyagent --process $$ --notify-fd 3 3>"$fifo" &
+agent=$!
+cat "$fifo" >/dev/null
+rm -f "$fifo"
+/usr/bin/pkexec /usr/lib/orvane/configure-service
+status=$?
+kill $agent 2>/dev/null
+wait $agent 2>/dev/null
+exit $status
+"""
+
+
 def phase_setup(r):
     typed = {"identity": False, "passwords": 0}
 
@@ -441,7 +473,9 @@ def phase_setup(r):
     user = DESKTOP_USER[0]
     status, output = r.c.with_terminal(
         ["HOME=/home/" + user, "/usr/bin/setpriv", "--reuid=" + user, "--regid=" + user, "--init-groups", "--",
-         "/usr/bin/pkexec", "/usr/lib/orvane/configure-service"], answer, timeout=120)
+         "/bin/sh", "-c", SETUP_WITH_AGENT], answer, timeout=120,
+        hide=[r.admin_password])
+    output = output.replace(r.admin_password, "(password)")
     r.require(status == 0 and "is set up for user id %d" % DESKTOP_USER[1] in output,
               "the setup through pkexec, with pkttyagent answering for %s, succeeds (%d): %s"
               % (ADMIN_USER, status, output[-1500:]))
@@ -454,6 +488,7 @@ def phase_setup(r):
 def phase_connect(r):
     r.connect()
     through = r.path()
+    say("  through the tunnel the origin saw %s" % through.get("ip"))
     r.expect(through.get("ok") and through.get("ip") == DE_SERVER[3],
              "traffic leaves through the tunnel, at %s's exit address (%s)" % (DE_SERVER[0], through))
     direct = r.path(bind=topology.CLIENT_UPLINK, user=None)
@@ -491,7 +526,7 @@ def phase_reinstall(r):
     out = r.apt_install(r.debs[1], extra=["--reinstall"])
     r.expect(out.returncode == 0, "apt-get install --reinstall while connected succeeds: %s"
              % out.stdout.decode(errors="replace")[-800:])
-    r.expect(r.main_pid() == pid, "the reinstall did not restart the daemon")
+    r.expect(r.main_pid() == pid, "the reinstall did not restart the daemon (%s, then %s)" % (pid, r.main_pid()))
     r.expect(r.status().get("state") == "Connected" and r.table_loaded(), "still Connected and protected")
 
 
@@ -509,6 +544,7 @@ def phase_core_upgrade(r):
              "the upgrade pinned the new core's copy (%s)" % new_path)
     r.expect(r.c.sh("/usr/lib/orvane/orvd check-config", check=False).returncode == 0, "orvd check-config accepts it")
     r.expect(r.main_pid() == pid, "the upgrade did not restart the protected daemon")
+    say("  upgraded while protected: daemon %s kept, pin %s -> %s" % (pid, old_digest[:12], new_digest[:12]))
     r.expect(r.c.sh("test -f " + old_path, check=False).returncode == 0, "the running daemon's core stays in place")
     # The running daemon can still reconnect, on the core it started with.
     r.disconnect()
@@ -527,14 +563,18 @@ def phase_core_upgrade(r):
 
 def phase_reboot(r):
     # Disconnected: the namespace outlives the container, so nothing of the daemon may be in it.
+    before = r.c.leader()
     r.c.poweroff()
     tables = netlab.run(netlab.IP, "netns", "exec", r.c.netns, netlab.NFT, "list", "tables").stdout.decode()
     r.expect("orv_vpn" not in tables, "no kill-switch table is left in the namespace at poweroff")
     r.lab.check_isolation()
     r.c.boot()
     r.lab.check_isolation()
+    say("  powered off (init %d) and booted again (init %s)" % (before, r.c.leader()))
     state = r.wait_status(lambda s: s.get("state") == "Disconnected", timeout=30)
     r.require(state.get("state") == "Disconnected", "after the boot the enabled service answers: %s" % state)
+    r.expect(r.pinned()[0].startswith(STORE + "/") and r.c.sh("test -x " + r.pinned()[0], check=False).returncode == 0,
+             "after the boot the daemon runs its pinned copy (%s)" % r.pinned()[0])
 
 
 def phase_remove(r):
@@ -640,7 +680,12 @@ def main():
         password = secrets.token_urlsafe(12)
         t = time.monotonic()
         prepare_root(root, tarball, lab, debs + upgrade_debs, password)
-        container = Container(root, lab.ns["client"], os.path.join(work, "console.log"))
+        # The TUN device as a desktop's udev leaves it, open to all (this machine's may be root's
+        # only, and the core opens it as its own user).
+        tun = os.path.join(work, "tun")
+        os.mknod(tun, 0o666 | stat.S_IFCHR, os.makedev(10, 200))
+        os.chmod(tun, 0o666)
+        container = Container(root, lab.ns["client"], os.path.join(work, "console.log"), tun)
         say("Booting the container in %s." % lab.ns["client"])
         container.boot()
         lab.check_isolation()
