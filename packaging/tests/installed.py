@@ -655,6 +655,11 @@ def main():
         print("skipped: %s" % e)
         return SKIPPED
 
+    # CTest's timeout sends SIGTERM: tear down the container and the lab all the same.
+    def terminated(signum, _frame):
+        raise Failed("stopped by signal %d" % signum)
+
+    signal.signal(signal.SIGTERM, terminated)
     work = tempfile.mkdtemp(prefix="orvane-installed-", dir="/var/tmp")
     os.chmod(work, 0o755)
     lab = netlab.Lab(args.build_dir, constants, say=lambda text: say("lab: " + text))
