@@ -21,6 +21,12 @@ expected=(
   "usr/share/man/man8/orvd.8.gz 644"
   "usr/share/bash-completion/completions/orvctl 644"
   "usr/share/lintian/overrides/orvane-vpn 644"
+  # orvane-core
+  "usr/lib/orvane/sing-box 755"
+  "usr/lib/orvane/core-pin 755"
+  "usr/lib/systemd/system/orvane.service.d/orvane-core.conf 644"
+  "usr/share/doc/orvane-core/copyright 644"
+  "usr/share/doc/orvane-core/go-version-m.txt 644"
 )
 [[ -f $ORV_BUILD_DIR/orvd ]] && expected+=("usr/lib/orvane/orvd 755")
 [[ -f $ORV_BUILD_DIR/orvctl ]] && expected+=("usr/bin/orvctl 755")

@@ -27,9 +27,10 @@ skip() {
 [[ $(id -u) == 0 ]] || skip "these tests run as root"
 [[ -n ${ORV_BUILD_DIR:-} ]] || { echo "ORV_BUILD_DIR is not set" >&2; exit 1; }
 
-# stage DIR: installs the build into DIR as the package would (prefix /usr).
+# stage DIR [COMPONENT]: installs the build (or one component: vpn, core) into DIR as the
+# packages would (prefix /usr).
 stage() {
-  DESTDIR=$1 cmake --install "$ORV_BUILD_DIR" --prefix /usr >/dev/null
+  DESTDIR=$1 cmake --install "$ORV_BUILD_DIR" --prefix /usr ${2:+--component "$2"} >/dev/null
 }
 
 # mode_of PATH: octal permission bits; owner_of PATH: uid:gid.

@@ -14,7 +14,8 @@ if [[ ${1:-} != inner ]]; then
   T=$(mktemp -d)
   trap 'rm -rf -- "$T"' EXIT
   mkdir -p "$T/stage" "$T/work" "$T/etc" "$T/bin" "$T/state"
-  stage "$T/stage" || { echo "install failed" >&2; exit 1; }
+  # orvane-vpn alone: the setup first meets a machine without the core.
+  stage "$T/stage" vpn || { echo "install failed" >&2; exit 1; }
   cp -a /etc/. "$T/etc/"
   chmod 0755 "$T" "$T/stage" "$T/stage/usr" "$T/etc"
   # Both namespaces end with this process: no mount, firewall table or daemon outlives the test.
@@ -26,6 +27,9 @@ fi
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$T/stage/usr,workdir=$T/work" /usr || exit 1
 mount --bind "$T/etc" /etc || exit 1
 mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
+# /var/lib too: the core's copies and dpkg's diversions.
+mkdir -p "$T/varlib-upper" "$T/varlib-work"
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$T/varlib-upper,workdir=$T/varlib-work" /var/lib || exit 1
 rm -rf /etc/orvane
 getent passwd orvane-core >/dev/null && { echo "orvane-core already exists in the copy of /etc" >&2; exit 1; }
 
@@ -53,6 +57,11 @@ caps=$(sed -n 's/^CapabilityBoundingSet=//p' "$unit" | tr 'A-Z' 'a-z' | sed 's/c
 [[ -e $STATE/no-net-admin ]] && caps=$(tr ',' '\n' <<<"$caps" | grep -vx '+net_admin' | paste -sd,)
 start() {
   install -d -m 0711 -o 0 -g 0 /run/orvane /run/orvane/core
+  # The drop-ins' ExecStartPre= lines, as systemd runs them before the daemon ("-": failure ignored).
+  for dropin in /usr/lib/systemd/system/orvane.service.d/*.conf; do
+    [[ -f $dropin ]] || continue
+    sed -n 's/^ExecStartPre=[-+]*//p' "$dropin" | while read -r pre; do $pre >>"$STATE/orvd.log" 2>&1; done
+  done
   [[ -n $caps ]] || { echo "no CapabilityBoundingSet in the unit" >&2; exit 1; }
   (umask 0077; exec setsid setpriv --no-new-privs --bounding-set="-all,$caps" --inh-caps=-all \
      /usr/lib/orvane/orvd serve </dev/null >>"$STATE/orvd.log" 2>&1) &
@@ -302,6 +311,107 @@ run_postinst configure
 check "a first installation restarts nothing" test "$(cat "$STATE/pid")" == "$running_pid"
 check "a first installation does not ask for a restart" bash -c "! tail -n +$((before + 1)) '$STATE/calls' | grep -q restart"
 systemctl stop orvane.service
+rm -rf /run/systemd
+
+# --- the core package: the daemon's pin across upgrades ---
+CORE_PIN=/usr/lib/orvane/core-pin
+CORE_POSTINST=$ORV_SOURCE_DIR/packaging/core/postinst
+STORE=/var/lib/orvane/core
+install -m 0755 "$ORV_SOURCE_DIR/packaging/core/core-pin" "$CORE_PIN"
+install -d -m 0755 /usr/lib/systemd/system/orvane.service.d
+install -m 0644 "$ORV_SOURCE_DIR/packaging/core/orvane-core.conf" /usr/lib/systemd/system/orvane.service.d/
+mkdir -p /run/systemd/system
+# unpack_core NAME: a new core file renamed over the packaged one, as dpkg unpacks an upgrade.
+unpack_core() {
+  local tmp
+  tmp=$(mktemp /usr/lib/orvane/.sing-box.XXXXXX)
+  printf '#!/bin/sh\n# core %s\nexit 0\n' "$1" >"$tmp" && chmod 0755 "$tmp" && mv -f "$tmp" "$CORE"
+}
+sha() { sha256sum "$1" | cut -d' ' -f1; }
+pin() { jq -r '.core_path + " " + .core_sha256' $cfg; }
+store_entries() { ls "$STORE" 2>/dev/null | tr '\n' ' '; }
+run_core_postinst() { out=$(env -i PATH="$PATH" sh "$CORE_POSTINST" "$@" 2>&1); rc=$?; }
+status_ok() { test "$(as_user $USER_A /usr/bin/orvctl status 2>/dev/null)" == "state=Disconnected protected=false verified=false"; }
+await_answer() { for _ in $(seq 50); do status_ok && return 0; sleep 0.2; done; return 1; }
+
+provision "$GOOD_PROV"
+unpack_core A; A=$(sha "$CORE")
+run_configure "$USER_A"
+check "the setup with the packaged core succeeds" test "$rc" == 0
+check "the daemon's start moved the setup's pin to the core's own copy" test "$(pin)" == "$STORE/$A/sing-box $A"
+check "the copy is the packaged core" cmp -s "$CORE" "$STORE/$A/sing-box"
+check "the copy and its folders are root's and read-only to others" \
+  test "$(stat -c '%u %a' /var/lib/orvane "$STORE" "$STORE/$A" "$STORE/$A/sing-box" | sort -u | tr '\n' ' ')" == "0 755 "
+check "the re-pinned configuration keeps its mode" test "$(owner_of $cfg) $(mode_of $cfg)" == "0:0 600"
+check "the re-pinned configuration changes only the core's path" \
+  test "$(jq -c 'del(.core_path)' $cfg)" == "$(jq -c --arg a "$A" '{api_addresses, core_sha256: $a, core_uid, user_uid, api_origin, signing_keys}' $cfg)"
+check "the daemon runs on the copy" await_answer
+
+# An upgrade while the kill switch is loaded: the new core is pinned beside the old one, which the
+# running daemon keeps until its next start.
+running_pid=$(cat "$STATE/pid")
+nft add table inet orv_vpn
+unpack_core B; B=$(sha "$CORE")
+before=$(ncalls)
+run_core_postinst configure 0.1.8
+check "an upgrade while protected succeeds" test "$rc" == 0
+check "an upgrade while protected pins the new core's copy" test "$(pin)" == "$STORE/$B/sing-box $B"
+check "an upgrade while protected keeps the running daemon's core" test "$(store_entries)" == "$(printf '%s\n' "$A" "$B" | sort | tr '\n' ' ')"
+check "the running daemon's core is unchanged" test "$(sha "$STORE/$A/sing-box")" == "$A"
+check "an upgrade while protected does not restart the daemon" test "$(cat "$STATE/pid")" == "$running_pid"
+check "an upgrade while protected does not ask for a restart" bash -c "! tail -n +$((before + 1)) '$STATE/calls' | grep -q restart"
+check "an upgrade while protected says so" grep -q 'keeps the previous core' <<<"$out"
+check "orvd check-config accepts the new pin" bash -c '/usr/lib/orvane/orvd check-config >/dev/null'
+nft delete table inet orv_vpn
+systemctl restart orvane.service
+check "the next start runs the new core and drops the old copy" test "$(store_entries)" == "$B "
+check "the daemon answers after the switch" await_answer
+
+# Without the kill switch the daemon is restarted onto the new core at once.
+running_pid=$(cat "$STATE/pid")
+unpack_core C; C=$(sha "$CORE")
+run_core_postinst configure 0.1.8
+check "an upgrade without the kill switch pins the new core" test "$(pin)" == "$STORE/$C/sing-box $C"
+check "an upgrade without the kill switch restarts the daemon" test "$(cat "$STATE/pid")" != "$running_pid"
+check "the restarted daemon dropped the old copy" test "$(store_entries)" == "$C "
+check "the restarted daemon answers" await_answer
+
+# The same core again (a reinstall): nothing changes, nothing restarts.
+running_pid=$(cat "$STATE/pid")
+before_cfg=$(cat $cfg)
+run_core_postinst configure 0.1.8
+check "a reinstall keeps the configuration" test "$(cat $cfg)" == "$before_cfg"
+check "a reinstall does not restart the daemon" test "$(cat "$STATE/pid")" == "$running_pid"
+
+# A pin the daemon refuses is not kept: the configuration stays byte for byte, the new copy goes.
+jq '.api_origin = "https://elsewhere.example/api/app/v1"' $cfg >"$T/refused.json"
+install -m 0600 "$T/refused.json" $cfg
+refused_cfg=$(cat $cfg)
+unpack_core D; D=$(sha "$CORE")
+run_core_postinst configure 0.1.8
+check "a refused pin does not fail the upgrade" test "$rc" == 0
+check "a refused pin says why" grep -q 'refused the new pin (orvd: api_origin_rejected)' <<<"$out"
+check "a refused pin leaves the configuration as it was" test "$(cat $cfg)" == "$refused_cfg"
+check "a refused pin leaves the configuration's mode" test "$(owner_of $cfg) $(mode_of $cfg)" == "0:0 600"
+check "a refused pin leaves no copy of the new core" test ! -e "$STORE/$D"
+check "a refused pin leaves no temporary file" test -z "$(find /etc/orvane -name '.helper*')"
+echo "$before_cfg" >"$T/good.json" && install -m 0600 "$T/good.json" $cfg
+
+# The administrator's own build in place of the package's (dpkg-divert): its pin is left alone.
+dpkg-divert --quiet --local --rename --divert "$CORE.packaged" --add "$CORE" 2>/dev/null
+printf '#!/bin/sh\n# the administrator'"'"'s build\nexit 0\n' >"$CORE" && chmod 0755 "$CORE"
+own=$(sha "$CORE")
+run_configure "$USER_A"
+# dpkg unpacks the diverted file under the name it was diverted to.
+printf '#!/bin/sh\n# core E\nexit 0\n' >"$CORE.packaged" && chmod 0755 "$CORE.packaged"
+run_core_postinst configure 0.1.8
+check "the administrator's diverted build stays pinned across an upgrade" test "$(pin)" == "$STORE/$own/sing-box $own"
+dpkg-divert --quiet --local --rename --remove "$CORE"
+
+# Removal of the core package takes its copies.
+systemctl stop orvane.service
+env -i PATH="$PATH" sh "$ORV_SOURCE_DIR/packaging/core/postrm" remove >/dev/null 2>&1
+check "removing the core package removes its copies" test ! -e /var/lib/orvane
 rm -rf /run/systemd
 
 run_recover_as_user() { out=$(setpriv --reuid=$USER_A --regid=$USER_A --clear-groups "$RECOVER" 2>&1); rc=$?; }
