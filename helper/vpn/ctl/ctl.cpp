@@ -418,30 +418,53 @@ int DoctorCommand(const Invocation& inv) {
 
 // ---- servers ----------------------------------------------------------------------------------
 
-int ServersCommand(const Invocation& inv) {
-  const Exchanged ex = Exchange(Context::Background(), inv.settings, Request("catalog"), kCatalogLineLimit);
-  if (ex.outcome != Outcome::Replied) return ReportFailure(ex.outcome, inv.err);
+// A successful reply that carries `member`: its value, its text exactly as
+// the service sent it, and the reply's own "error".
+struct MemberReply {
+  Json value;
+  std::string raw;
+  std::string error;
+};
+
+// Sends `request` and reads a successful reply that carries `member`; when
+// there is none, says why on standard error and leaves the exit status in
+// `status`.
+std::optional<MemberReply> RequestMember(const Invocation& inv, const std::string& request, size_t limit,
+                                         const char* member, int& status) {
+  const Exchanged ex = Exchange(Context::Background(), inv.settings, request, limit);
+  if (ex.outcome != Outcome::Replied) {
+    status = ReportFailure(ex.outcome, inv.err);
+    return std::nullopt;
+  }
+  status = 1;
   auto parsed = ParseJson(ex.line, kReplyInvalid);
   const auto reply = parsed ? DecodeReply(*parsed, /*details=*/true) : std::nullopt;
   if (!reply) {
     inv.err << kCommandFailed << "\n";
-    return 1;
+    return std::nullopt;
   }
   if (!reply->OK) {
     inv.err << CtlSentence(reply->Error) << "\n";
-    return 1;
+    return std::nullopt;
   }
-  auto catalog = parsed->find("catalog");
-  const auto raw = RawMember(ex.line, "catalog");
-  if (catalog == parsed->end() || !raw) {
+  auto value = parsed->find(member);
+  const auto raw = RawMember(ex.line, member);
+  if (value == parsed->end() || !raw) {
     inv.err << kCommandFailed << "\n";
-    return 1;
+    return std::nullopt;
   }
+  return MemberReply{*value, std::string(*raw), reply->Error};
+}
+
+int ServersCommand(const Invocation& inv) {
+  int status = 1;
+  const auto catalog = RequestMember(inv, Request("catalog"), kCatalogLineLimit, "catalog", status);
+  if (!catalog) return status;
   if (inv.options.contains("--json")) {
-    inv.out << *raw << "\n";
+    inv.out << catalog->raw << "\n";
     return 0;
   }
-  const std::string table = ServerTable(*catalog);
+  const std::string table = ServerTable(catalog->value);
   if (table.empty()) {
     inv.err << "No servers in the catalog yet. Refresh the catalog later.\n";
     return 0;
@@ -459,32 +482,22 @@ int SettingsCommand(const Invocation& inv) {
   OrderedJson request = {{"command", "settings"}};
   const NamedSetting* changed = inv.operands.empty() ? nullptr : FindNamedSetting(inv.operands[0]);
   if (changed) request["settings"] = OrderedJson{{changed->key, inv.operands[1] == "on"}};
-  const Exchanged ex = Exchange(Context::Background(), inv.settings, request.dump() + "\n", kReplyLineLimit);
-  if (ex.outcome != Outcome::Replied) return ReportFailure(ex.outcome, inv.err);
-  auto parsed = ParseJson(ex.line, kReplyInvalid);
-  const auto reply = parsed ? DecodeReply(*parsed, /*details=*/true) : std::nullopt;
-  if (!reply) {
+  int status = 1;
+  const auto reply = RequestMember(inv, request.dump() + "\n", kReplyLineLimit, "settings", status);
+  if (!reply) return status;
+  const Json& values = reply->value;
+  if (!values.is_object()) {
     inv.err << kCommandFailed << "\n";
     return 1;
   }
-  if (!reply->OK) {
-    inv.err << CtlSentence(reply->Error) << "\n";
-    return 1;
-  }
-  auto values = parsed->find("settings");
-  const auto raw = RawMember(ex.line, "settings");
-  if (values == parsed->end() || !values->is_object() || !raw) {
-    inv.err << kCommandFailed << "\n";
-    return 1;
-  }
-  if (reply->Error == kSettingsUnreadable) inv.err << CtlSentence(kSettingsUnreadable) << "\n";
+  if (reply->error == kSettingsUnreadable) inv.err << CtlSentence(kSettingsUnreadable) << "\n";
   if (inv.options.contains("--json")) {
-    inv.out << *raw << "\n";
+    inv.out << reply->raw << "\n";
     return 0;
   }
   for (const auto& n : kNamedSettings) {
-    auto v = values->find(n.key);
-    if (v == values->end() || !v->is_boolean()) continue;  // a daemon without this setting
+    auto v = values.find(n.key);
+    if (v == values.end() || !v->is_boolean()) continue;  // a daemon without this setting
     inv.out << n.word << ": " << (v->get<bool>() ? "on" : "off") << "\n";
   }
   if (changed) inv.out << (inv.operands[1] == "on" ? changed->whenOn : changed->whenOff) << "\n";
