@@ -1,12 +1,12 @@
-// Sanitizer settings for the window and notification tests, built into the test program so that they hold however
-// it is started. They only take effect in sanitizer builds.
+// Sanitizer settings for the window and notification tests, built into the test program so that
+// they hold however it is started. They only take effect in sanitizer builds.
 //
 // Qt Quick keeps decoded images and their textures in process-wide caches that it does not free
 // before the leak check at exit; the suppressions name those caches, so full stacks are unwound.
 // Qt GUI and Qt Quick also hand work to their own worker threads (image loading and scaling, the
-// QML type loader; Qt D-Bus's connection thread, through libdbus) and synchronize them inside the
-// uninstrumented Qt and D-Bus libraries, which ThreadSanitizer cannot see. The app's own code runs on one thread, and
-// the headless tests check it without any of these settings.
+// QML type loader), and Qt D-Bus to its connection thread through libdbus; they synchronize them
+// inside the uninstrumented Qt and D-Bus libraries, which ThreadSanitizer cannot see. The app's own
+// code runs on one thread, and the headless tests check it without any of these settings.
 
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
