@@ -16,8 +16,11 @@ network namespace.
              for the administrator; connect, traffic through the tunnel, the
              direct path blocked; nftables restarted; the service stopped and
              started (Blocked until disconnect); reinstall while connected; a
-             core package upgrade while connected; poweroff and boot; removal
-             while connected and purge
+             core package upgrade while connected; poweroff and boot; always-on
+             set, connected, poweroff and boot: the early unit's block in place
+             before the daemon starts, the daemon connected by itself with the
+             last selection, the time from its start to Connected printed;
+             removal while connected and purge
 
 What it cannot prove, and why:
   - DevicePolicy=/DeviceAllow=: systemd-nspawn here gives the container no
@@ -26,9 +29,14 @@ What it cannot prove, and why:
     another device.
   - A reboot of a real kernel: the container's network namespace is the lab's
     and outlives its poweroff, so firewall tables, routes and TUN interfaces
-    would survive a "reboot" that a real one clears; the test powers off
-    disconnected and checks that nothing of the daemon's is left in the
-    namespace before it boots again.
+    would survive a "reboot" that a real one clears. The plain reboot powers
+    off disconnected and checks that nothing of the daemon's is left in the
+    namespace before it boots again; the always-on reboot deletes the table
+    that the stop keeps while the container is down, so the boot starts
+    without one, as a real one does. What the early unit does before the
+    daemon starts is seen through the unit's timestamps and the table as the
+    daemon's start finds it (a drop-in of the test's own lists it right
+    before ExecStart), not by a capture of the boot's traffic.
   - The desktop app (no display) and a logind session: the setup runs outside
     any session, so polkit answers under allow_any (auth_admin) rather than
     allow_active. The agent is pkttyagent, registered for the desktop
@@ -577,6 +585,95 @@ def phase_reboot(r):
              "after the boot the daemon runs its pinned copy (%s)" % r.pinned()[0])
 
 
+# A drop-in of the test's own, not of the package: the firewall's tables as the daemon's start
+# finds them, listed with full privileges right before its ExecStart.
+TABLE_AT_START = "/run/orvane-test-table-at-start"
+TABLE_DROPIN = "/etc/systemd/system/orvane.service.d/test-table-at-start.conf"
+
+
+def unit_properties(r, unit, *names):
+    out = r.c.sh("systemctl show %s -p %s" % (unit, ",".join(names))).stdout.decode()
+    return dict(line.split("=", 1) for line in out.splitlines() if "=" in line)
+
+
+def journal_entries(r, unit, invocation):
+    """The journal's entries of one run of a unit, oldest first."""
+    out = r.c.sh("journalctl -u %s _SYSTEMD_INVOCATION_ID=%s -o json --no-pager" % (unit, invocation),
+                 check=False).stdout.decode(errors="replace")
+    entries = []
+    for line in out.splitlines():
+        try:
+            entries.append(json.loads(line))
+        except ValueError:
+            pass
+    return entries
+
+
+def phase_always_on_reboot(r):
+    """Always-on across a poweroff and boot: the early unit blocks before the daemon starts, and
+    the daemon connects by itself with the last connect's selection."""
+    code, out = r.orvctl("settings", "always-on", "on")
+    r.require(code == 0 and "always-on: on" in out.splitlines(), "orvctl settings always-on on (%d: %s)" % (code, out))
+    r.connect()
+    owner = r.c.exec(["/usr/bin/stat", "-c", "%U %a", "/var/lib/orvane/settings.json"], check=False).stdout.decode().strip()
+    stored = json.loads(r.c.exec(["/bin/cat", "/var/lib/orvane/settings.json"]).stdout)
+    r.expect(owner == "root 600" and stored.get("always_on") is True
+             and (stored.get("last_selection") or {}).get("country") == "DE",
+             "settings.json is root's, 0600, with always-on and the last selection (%s: %s)" % (owner, stored))
+    enabled = r.c.sh("systemctl is-enabled orvane-block-at-boot.service", check=False).stdout.decode().strip()
+    r.expect(enabled == "enabled", "the package enabled orvane-block-at-boot.service (%s)" % enabled)
+    dropin = os.path.join(r.c.root, TABLE_DROPIN.lstrip("/"))
+    os.makedirs(os.path.dirname(dropin), exist_ok=True)
+    with open(dropin, "w", encoding="utf-8") as f:
+        f.write("[Service]\nExecStartPre=+/bin/sh -c '/usr/sbin/nft list table inet orv_vpn >%s 2>&1 || true'\n"
+                % TABLE_AT_START)
+
+    r.c.poweroff()
+    # The namespace is the lab's and outlives the container: the table that the daemon's orderly
+    # stop keeps under always-on is still in it. A real reboot starts without it, so it goes here.
+    listed = netlab.run(netlab.IP, "netns", "exec", r.c.netns, netlab.NFT, "list", "tables").stdout.decode()
+    r.expect("table inet orv_vpn" in listed.splitlines(), "with always-on the stop kept the block until poweroff")
+    if "table inet orv_vpn" in listed.splitlines():
+        netlab.run(netlab.IP, "netns", "exec", r.c.netns, netlab.NFT, "delete", "table", "inet", "orv_vpn")
+    r.lab.check_isolation()
+    r.c.boot()
+    r.lab.check_isolation()
+
+    early = unit_properties(r, "orvane-block-at-boot.service", "ActiveState", "SubState", "Result",
+                            "ActiveEnterTimestampMonotonic")
+    service = unit_properties(r, "orvane.service", "ExecMainStartTimestampMonotonic", "InvocationID")
+    r.expect((early.get("ActiveState"), early.get("SubState"), early.get("Result")) == ("active", "exited", "success"),
+             "orvane-block-at-boot.service ran and succeeded at boot (%s)" % early)
+    blocked_at = int(early.get("ActiveEnterTimestampMonotonic") or 0)
+    started_at = int(service.get("ExecMainStartTimestampMonotonic") or 0)
+    if r.expect(0 < blocked_at < started_at, "the block was in place before orvd started (block %d us, orvd %d us)"
+                % (blocked_at, started_at)):
+        say("  orvane-block-at-boot.service was done %.2f s before orvd started" % ((started_at - blocked_at) / 1e6))
+    at_start = r.c.sh("cat %s" % TABLE_AT_START, check=False).stdout.decode(errors="replace")
+    r.expect("table inet orv_vpn" in at_start and "policy drop" in at_start,
+             "orvd's start found the kill switch in place: %s" % at_start.strip()[-300:])
+
+    # No connect command from here on: the daemon connects by itself.
+    state = r.wait_status(lambda s: s.get("state") == "Connected" and s.get("verified"), timeout=CONNECT_WAIT)
+    r.require(state.get("state") == "Connected" and state.get("verified") and state.get("protected"),
+              "after the boot the daemon connects by itself, protected and verified (%s)" % state)
+    connected = [e for e in journal_entries(r, "orvane.service", service.get("InvocationID", ""))
+                 if e.get("MESSAGE", "").startswith("orvd: state Connected")]
+    if r.expect(connected and started_at, "the journal has this run's Connected line"):
+        seconds = (int(connected[0]["__MONOTONIC_TIMESTAMP"]) - started_at) / 1e6
+        say("  Connected %.2f s after orvd's start at boot" % seconds)
+    through = r.path()
+    r.expect(through.get("ok") and through.get("ip") == DE_SERVER[3],
+             "after the boot traffic leaves through the tunnel of the last selection (%s)" % through)
+    r.expect(not r.path(bind=topology.CLIENT_UPLINK, user=None).get("ok"), "after the boot the direct path is blocked")
+
+    os.unlink(dropin)
+    r.c.sh("systemctl daemon-reload")
+    code, out = r.orvctl("settings", "always-on", "off")
+    r.expect(code == 0 and "always-on: off" in out.splitlines(), "orvctl settings always-on off (%d: %s)" % (code, out))
+    r.disconnect()
+
+
 def phase_remove(r):
     r.connect()
     out = r.c.sh("apt-get remove -y orvane-vpn orvane-core", timeout=300, check=False)
@@ -595,7 +692,7 @@ def phase_remove(r):
 
 # In order; each starts where the one before it left the machine.
 PHASES = [phase_install, phase_setup, phase_connect, phase_nftables_restart, phase_stop_start, phase_reinstall,
-          phase_core_upgrade, phase_reboot, phase_remove]
+          phase_core_upgrade, phase_reboot, phase_always_on_reboot, phase_remove]
 
 
 # --- bring-up -------------------------------------------------------------------------------------
