@@ -422,6 +422,14 @@ class Lab:
             time.sleep(0.05)
         raise LabError("%s did not become ready within %d seconds: %s" % (name, timeout, self.log_tail(name)))
 
+    def log_lines(self, name):
+        """Every line a lab process has written to its log so far."""
+        try:
+            with open(os.path.join(self.dir, name + ".log"), "rb") as f:
+                return f.read().decode(errors="replace").splitlines()
+        except OSError:
+            return []
+
     def log_tail(self, name, lines=5):
         try:
             with open(os.path.join(self.dir, name + ".log"), "rb") as f:

@@ -66,6 +66,10 @@ def gateway_changed(s):
         raise scenario.Failed("connected to %s, whose probe failed" % first["server_id"])
 
     mark = s.mark()
+    # A pass can now be shorter than the state poll: the daemon's own line for
+    # each change of its state's name shows it either way.
+    reconnecting = "orvd: state Reconnecting,"
+    journaled = sum(1 for line in s.lab.log_lines("orvd") if line.startswith(reconnecting))
     s.switch(google_fail_server=other)
     s.labctl("fault", "gateway-change", "on")
 
@@ -77,8 +81,9 @@ def gateway_changed(s):
     back = s.wait("Connected on %s after the gateway changed" % penalised,
                   lambda st: connected(st) and st.get("server_id") == penalised,
                   HEALTH_CHECK_SECONDS + 30, abort=penalty_kept)
-    s.expect(s.seen_since(mark, lambda st: st.get("state") == "Reconnecting"),
-             "the gateway change did not start a new pass")
+    new_pass = s.seen_since(mark, lambda st: st.get("state") == "Reconnecting") or \
+        sum(1 for line in s.lab.log_lines("orvd") if line.startswith(reconnecting)) > journaled
+    s.expect(new_pass, "the gateway change did not start a new pass")
     s.expect_exit_of(back, penalised)
     s.disconnect()
 
