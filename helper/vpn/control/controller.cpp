@@ -381,25 +381,30 @@ std::vector<Measurement> Controller::measure(const Context& ctx, const std::vect
 
   std::mutex resultsMu;  // a leaf
   std::vector<Measurement> results;
-  std::atomic<bool> refused = false;
+  bool refused = false;
   SlotPool slots(policy.ParallelLight);
   {
     std::vector<std::jthread> tasks;  // joined when this scope ends: the wait group
     for (const Profile& profile : profiles) {
       if (ctx.Done()) break;
       if (!slots.Take(ctx)) break;
-      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results, &refused, reserved] {
-        if (!budget->AdmitProbe(now(), kLightProbeBytes, true, reserved)) {
-          refused = true;
+      // Admitted here, in the candidates' order, so that when the budget has
+      // room for only some probes the better-placed candidates get them.
+      if (!budget->AdmitProbe(now(), kLightProbeBytes, true, reserved)) {
+        refused = true;
+        slots.Give();
+        continue;
+      }
+      tasks.emplace_back([this, &ctx, &profile, &slots, &resultsMu, &results] {
+        auto probed = engine.Probe(ctx, profile);
+        Measurement m;
+        if (probed) {
+          m = std::move(*probed);
         } else {
-          auto probed = engine.Probe(ctx, profile);
-          Measurement m;
-          if (probed) {
-            m = std::move(*probed);
-          } else {
-            m.Profile = profile;
-            m.At = now();
-          }
+          m.Profile = profile;
+          m.At = now();
+        }
+        {
           std::lock_guard lock(resultsMu);
           results.push_back(std::move(m));
         }
