@@ -9,6 +9,10 @@
 //                 appends "connect <host>:<port>"
 //   RT_REFUSE     an outbound type: "check" and "run" exit 1 on a document
 //                 with it, as the core refuses a document at either verb
+//   RT_SESSION_MS for a document with an endpoint: every CONNECT in the first
+//                 this many milliseconds of "run" is refused at once (and
+//                 recorded as "refused <host>:<port>"), as the core's
+//                 OpenVPN endpoint does until its session is up
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -19,6 +23,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -30,6 +35,8 @@
 namespace {
 
 std::mutex record_mu;
+// Until when CONNECTs are refused; set before the first one is served.
+std::chrono::steady_clock::time_point session_up;
 
 void Record(const std::string& line) {
   const char* path = std::getenv("RT_RECORD");
@@ -141,7 +148,13 @@ void Serve(int client, const std::string& user, const std::string& password, con
   }
   unsigned char port[2];
   if (!ReadN(client, port, 2)) return;
-  Record("connect " + host + ":" + std::to_string(port[0] << 8 | port[1]));
+  const std::string target = host + ":" + std::to_string(port[0] << 8 | port[1]);
+  if (std::chrono::steady_clock::now() < session_up) {
+    Record("refused " + target);
+    WriteAll(client, "\x05\x01\x00\x01\x00\x00\x00\x00\x00\x00", 10);
+    return;
+  }
+  Record("connect " + target);
 
   const int upstream = ConnectTo(relay_to);
   if (upstream < 0) {
@@ -181,6 +194,9 @@ int main(int argc, char** argv) {
   const int port = inbound["listen_port"].get<int>();
   const std::string user = inbound["users"][0]["username"].get<std::string>();
   const std::string password = inbound["users"][0]["password"].get<std::string>();
+  const char* session = std::getenv("RT_SESSION_MS");
+  session_up = std::chrono::steady_clock::now();
+  if (session != nullptr && doc.contains("endpoints")) session_up += std::chrono::milliseconds(std::atoi(session));
   const char* relay = std::getenv("RT_RELAY_TO");
   const std::string relay_to = relay != nullptr ? relay : "";
 

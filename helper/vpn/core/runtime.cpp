@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -41,6 +42,31 @@ void RunAll(std::vector<std::function<void()>> tasks) {
   std::vector<std::jthread> threads;
   threads.reserve(tasks.size());
   for (auto& task : tasks) threads.emplace_back(std::move(task));
+}
+
+// Connections through a probe instance's SOCKS port. An OpenVPN profile's
+// instance may still be building its session when its port first accepts:
+// until a CONNECT has gone through, one the proxy refuses is tried again
+// within kEndpointSessionLimit. Copies share that state.
+DialContext InstanceDial(const CoreProcess& proc, const Profile& profile) {
+  DialContext socks = SOCKSDial(proc.Port(), proc.User(), proc.Password());
+  if (profile.Protocol != "openvpn") return socks;
+  auto settled = std::make_shared<std::atomic<bool>>(false);
+  return [socks = std::move(socks), settled](const Context& ctx, std::string_view network,
+                                             std::string_view address) -> Result<UniqueFd> {
+    const auto until = std::chrono::steady_clock::now() + kEndpointSessionLimit;
+    for (;;) {
+      auto conn = socks(ctx, network, address);
+      if (conn || settled->load() || !conn.error().Is(kSOCKSConnectFailed) ||
+          std::chrono::steady_clock::now() + kEndpointSessionTick >= until) {
+        if (conn) settled->store(true);
+        return conn;
+      }
+      // A pause that the context's end cuts short.
+      [[maybe_unused]] auto paused = WaitFd(ctx, ctx.Fd(), POLLIN, kEndpointSessionTick);
+      if (ctx.Done()) return Fail(ctx.Err());
+    }
+  };
 }
 
 }  // namespace
@@ -197,10 +223,10 @@ Result<Measurement> Runtime::Probe(const Context& ctx, const Profile& profile) {
   if (!proc) return Fail(proc.error());
 
   Status result = [&]() -> Status {
-    const auto dial = [&] { return SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()); };
-    if (auto google = CheckGoogle(ctx, dial(), hooks.Transport); !google) return google;
+    const DialContext dial = InstanceDial(**proc, profile);
+    if (auto google = CheckGoogle(ctx, dial, hooks.Transport); !google) return google;
     for (const auto& origin : probeOrigins()) {
-      auto checked = CheckOrigin(ctx, origin, dial(), hooks.Transport);
+      auto checked = CheckOrigin(ctx, origin, dial, hooks.Transport);
       if (!checked) continue;
       m.Healthy = true;
       m.Latency = checked->Latency;
@@ -439,8 +465,7 @@ Result<double> Runtime::MeasureSpeed(const Context& ctx, const Profile& profile)
   for (const auto& origin : probeOrigins()) {
     if (origin.ThroughputURL.empty()) continue;
     // The built-in limits, whatever the controller's copy of the policy says.
-    rate = Throughput(ctx, origin, SOCKSDial((*proc)->Port(), (*proc)->User(), (*proc)->Password()), DefaultPolicy(),
-                      hooks.Transport);
+    rate = Throughput(ctx, origin, InstanceDial(**proc, profile), DefaultPolicy(), hooks.Transport);
     break;
   }
   [[maybe_unused]] auto ignored = (*proc)->stop();

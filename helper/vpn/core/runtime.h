@@ -33,6 +33,12 @@ inline constexpr Duration kTunnelDialLimit = 4s;
 inline constexpr Duration kTunnelLookupLimit = 4s;
 // Fewer probe origins than this and a pass cannot be verified.
 inline constexpr size_t kMinProbeOrigins = 2;
+// The core's OpenVPN endpoint connects to its server only after the core has
+// opened its SOCKS port, and refuses every CONNECT at once until its session
+// is up: a refused CONNECT through such an instance is tried again on this
+// tick until one has gone through, for at most this long.
+inline constexpr Duration kEndpointSessionLimit = 5s;
+inline constexpr Duration kEndpointSessionTick = 20ms;
 
 // Connections through `device`, host names resolved through `dns_server` as
 // LookupHost does; the whole dial within kTunnelDialLimit.

@@ -200,6 +200,7 @@ class RuntimeTest : public ::testing::Test {
     unsetenv("RT_RECORD");
     unsetenv("RT_STUBBORN");
     unsetenv("RT_REFUSE");
+    unsetenv("RT_SESSION_MS");
     EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{}) << "a core instance or its file was left behind";
   }
 
@@ -286,6 +287,44 @@ TEST_F(RuntimeTest, ProbeWhoseFirstOriginFailsAndSecondSucceeds) {
   EXPECT_EQ(Count("connect origin.test:443"), 1);
   EXPECT_EQ(Count("connect origin2.test:443"), 1);
   EXPECT_EQ(Entries(tree_.Dir()), std::vector<std::string>{});
+}
+
+// The core's OpenVPN endpoint builds its session only after the SOCKS port
+// is open and refuses CONNECTs until then: the probe waits for the session,
+// within its context, instead of failing the server at once.
+TEST_F(RuntimeTest, ProbeOfAnOpenVPNInstanceWaitsForItsSession) {
+  Profile openvpn = VlessProfile();
+  openvpn.Protocol = "openvpn";
+  openvpn.Port = 1194;
+  openvpn.OVPN =
+      "client\ndev tun\nproto tcp-client\nremote 185.10.20.30 1194\nverify-x509-name vpn.example.com name\n"
+      "<ca>\n-----BEGIN CERTIFICATE-----\nMIIBszCCAVmgAwIBAgIUe\n-----END CERTIFICATE-----\n</ca>\n";
+  struct Case {
+    const char* name;
+    const char* session_ms;
+    Duration limit;
+    bool healthy;
+  };
+  for (const Case& c : {Case{"session up after 300 ms", "300", 20s, true},
+                        Case{"no session within the probe's context", "60000", 1s, false}}) {
+    SCOPED_TRACE(c.name);
+    const std::string refusedLine = "refused " + std::string(kGoogleCheckHost) + ":443";
+    const std::string connectLine = "connect " + std::string(kGoogleCheckHost) + ":443";
+    const int refusedBefore = Count(refusedLine);
+    const int connectedBefore = Count(connectLine);
+    setenv("RT_SESSION_MS", c.session_ms, 1);
+    auto m = runtime_->Probe(Context::Background().WithTimeout(c.limit), openvpn);
+    unsetenv("RT_SESSION_MS");
+    ASSERT_EQ(m.has_value(), c.healthy) << (m ? "" : m.error().Text());
+    EXPECT_GE(Count(refusedLine) - refusedBefore, 1) << "the fake core refused no CONNECT: the case shows nothing";
+    EXPECT_EQ(Count(connectLine) - connectedBefore, c.healthy ? 1 : 0);
+    if (c.healthy) {
+      EXPECT_TRUE(m->Healthy);
+    } else {
+      EXPECT_EQ(m.error().Code(), kGoogleUnreachable);
+    }
+    ASSERT_TRUE(runtime_->Stop(Context::Background()));
+  }
 }
 
 // A probe runs the core once: the document the core refuses fails at "run".
