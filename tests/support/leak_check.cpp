@@ -36,8 +36,12 @@ std::vector<int> ChildPids() {
   const int self = getpid();
   for (const auto& name : List("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // A process that ends while it is read reads as empty (an iterator over
+    // the stream would throw on its ESRCH).
     std::ifstream stat("/proc/" + name + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::stringstream read;
+    read << stat.rdbuf();
+    const std::string text = read.str();
     // "pid (comm) state ppid ...": comm may hold spaces, so read after the last ')'.
     const auto close = text.rfind(')');
     if (close == std::string::npos) continue;
