@@ -39,14 +39,7 @@ FOLLOW_POLL = 0.02  # seconds between two status requests while timing a start
 
 
 def body(run):
-    traffic = leaks.start_traffic(run)
-    run.marks = {}
-    try:
-        session(run, traffic)
-    finally:
-        stopped = time.time()
-        traffic.stop()
-        check(run, traffic, stopped)
+    leaks.with_traffic(run, session, check)
 
 
 def set_always_on(run, on):

@@ -32,14 +32,7 @@ WATCH_SECONDS = 16
 
 
 def body(run):
-    traffic = leaks.start_traffic(run)
-    run.marks = {}
-    try:
-        session(run, traffic)
-    finally:
-        stopped = time.time()
-        traffic.stop()
-        check(run, traffic, stopped)
+    leaks.with_traffic(run, session, check)
 
 
 def session(run, traffic):

@@ -424,7 +424,10 @@ def flush_ruleset(run, marks):
     run.expect(watch.table_handle(lab) not in (None, handle), "the table after the flush is not a fresh load")
 
 
-def body(run):
+def with_traffic(run, session, check):
+    """Runs session(run, traffic) while the senders and flows go, then stops
+    them and judges what they saw with check(run, traffic, stopped), also when
+    the session failed."""
     traffic = start_traffic(run)
     run.marks = {}
     try:
@@ -433,6 +436,10 @@ def body(run):
         stopped = time.time()
         traffic.stop()
         check(run, traffic, stopped)
+
+
+def body(run):
+    with_traffic(run, session, check)
 
 
 def session(run, traffic):
